@@ -1,0 +1,31 @@
+# Helpers shared by the library's targets.
+
+function(zorvan_warnings target)
+    if(ZORVAN_WERROR)
+        target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    endif()
+endfunction()
+
+set(ZORVAN_IPC_SOURCES
+    ${PROJECT_SOURCE_DIR}/src/log/log.cpp
+    ${PROJECT_SOURCE_DIR}/src/SharedMemory/SharedMemory.cpp
+    ${PROJECT_SOURCE_DIR}/src/SharedMemory/AndroidAshmem/AndroidAshmem.cpp)
+
+# Builds the library as the shared library `target` at the given platform API level.
+# The shipped library uses ZORVAN_ANDROID_API_LEVEL; tests build more at other levels.
+function(zorvan_add_ipc_library target level)
+    add_library(${target} SHARED ${ZORVAN_IPC_SOURCES} $<TARGET_OBJECTS:zorvan_platform>)
+    target_include_directories(${target}
+        PUBLIC
+            $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+        PRIVATE
+            ${PROJECT_SOURCE_DIR}/src)
+    target_compile_definitions(${target} PRIVATE ZORVAN_ANDROID_API_LEVEL=${level})
+    target_compile_features(${target} PUBLIC cxx_std_17)
+    target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+    set_target_properties(${target} PROPERTIES
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    zorvan_warnings(${target})
+endfunction()

@@ -1,0 +1,44 @@
+// The ashmem driver's interface, on the real device or on a memfd-backed emulation.
+//
+// Where "/dev/ashmem" exists every call goes to the device unchanged. Elsewhere a region is
+// a memfd named "dev/ashmem" (unnamed) or "dev/ashmem/<name>", so that its name travels
+// with the descriptor to every process that holds it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace Zorvan {
+namespace platform {
+
+constexpr unsigned long kAshmemSetName = 0x41007701;
+constexpr unsigned long kAshmemGetName = 0x81007702;
+constexpr unsigned long kAshmemSetSize = 0x40087703;
+constexpr unsigned long kAshmemGetSize = 0x7704;
+
+// Size of the name buffer of SET_NAME / GET_NAME, terminating zero included.
+constexpr size_t kAshmemNameLen = 256;
+
+// The longest name the emulation keeps (the memfd name limit less "dev/ashmem/"); the
+// device keeps kAshmemNameLen - 1. Longer names are cut.
+constexpr size_t kEmulatedNameMax = 238;
+
+// True when the process sees a real "/dev/ashmem"; decided once per process.
+bool ashmem_device_present();
+
+// Opens a new, unnamed, unsized region (close-on-exec). -1 with errno on failure.
+int ashmem_open();
+
+// The four driver requests. SET_NAME and GET_NAME take a pointer to a 256-byte name
+// buffer, SET_SIZE takes the size by value, GET_SIZE takes 0 and returns the size.
+// Returns a negative value with errno on failure: ENOTTY when `fd` is not a region,
+// EBADF for a bad descriptor, EINVAL for SET_NAME / SET_SIZE once the region is mapped.
+int ashmem_ioctl(int fd, unsigned long request, unsigned long arg);
+
+// mmap of a region's descriptor. In the emulation a successful map fixes the region's size
+// for every holder, as mapping does on the device.
+void* ashmem_mmap(size_t len, int prot, int flags, int fd, off_t offset);
+
+}  // namespace platform
+}  // namespace Zorvan

@@ -1,0 +1,103 @@
+#include "fd_passing.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Zorvan {
+namespace platform {
+namespace {
+
+// Control buffer for one descriptor: CMSG_SPACE(sizeof(int)) bytes, aligned for a header.
+union ControlBuffer {
+    char bytes[CMSG_SPACE(sizeof(int))];
+    cmsghdr align;
+};
+
+}  // namespace
+
+int SendFd(int sock, int fd) {
+    char payload = 0;
+    iovec iov{&payload, 1};
+    ControlBuffer control;
+    std::memset(&control, 0, sizeof(control));
+    msghdr msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = CMSG_LEN(sizeof(int));
+
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+
+    const ssize_t sent = sendmsg(sock, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+        return -1;
+    }
+    if (sent != 1) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+int ReceiveFd(int sock, int* fd) {
+    char payload = 0;
+    iovec iov{&payload, 1};
+    ControlBuffer control;
+    std::memset(&control, 0, sizeof(control));
+    msghdr msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof(control.bytes);
+
+    const ssize_t got = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    if (got < 0) {
+        return -1;
+    }
+    if (got == 0) {
+        errno = EIO;
+        return -1;
+    }
+
+    // Keep the first descriptor of the first SCM_RIGHTS record; close every other one.
+    int received = -1;
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS ||
+            cmsg->cmsg_len < CMSG_LEN(0)) {
+            continue;
+        }
+        const size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const unsigned char* data = CMSG_DATA(cmsg);
+        for (size_t i = 0; i < count; ++i) {
+            int passed;
+            std::memcpy(&passed, data + i * sizeof(int), sizeof(int));
+            if (received < 0) {
+                received = passed;
+            } else {
+                close(passed);
+            }
+        }
+    }
+    if (received >= 0 && (msg.msg_flags & MSG_CTRUNC) != 0) {
+        close(received);
+        received = -1;
+    }
+    if (received < 0) {
+        errno = EBADMSG;
+        return -1;
+    }
+    *fd = received;
+    return 0;
+}
+
+}  // namespace platform
+}  // namespace Zorvan

@@ -1,0 +1,143 @@
+#include "test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+namespace zorvan_test {
+
+StdoutCapture::StdoutCapture() {
+    std::fflush(stdout);
+    saved_stdout_ = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    capture_fd_ = memfd_create("zorvan-test-stdout", MFD_CLOEXEC);
+    if (saved_stdout_ < 0 || capture_fd_ < 0 || dup2(capture_fd_, 1) < 0) {
+        ADD_FAILURE() << "cannot capture stdout";
+    }
+}
+
+StdoutCapture::~StdoutCapture() {
+    stop();
+}
+
+std::string StdoutCapture::stop() {
+    if (capture_fd_ < 0) {
+        return text_;
+    }
+    std::fflush(stdout);
+    dup2(saved_stdout_, 1);
+    close(saved_stdout_);
+    saved_stdout_ = -1;
+    char buf[4096];
+    off_t off = 0;
+    ssize_t n;
+    while ((n = pread(capture_fd_, buf, sizeof(buf), off)) > 0) {
+        text_.append(buf, static_cast<size_t>(n));
+        off += n;
+    }
+    close(capture_fd_);
+    capture_fd_ = -1;
+    return text_;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start + 1));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::set<int> open_fds() {
+    std::set<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return fds;
+    }
+    const int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const int fd = std::atoi(entry->d_name);
+        if (fd != own) {
+            fds.insert(fd);
+        }
+    }
+    closedir(dir);
+    return fds;
+}
+
+bool is_cloexec(int fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+void FdLeakTest::SetUp() {
+    fds_before_ = open_fds();
+}
+
+void FdLeakTest::TearDown() {
+    const std::set<int> after = open_fds();
+    for (int fd : after) {
+        if (fds_before_.count(fd) == 0) {
+            char link[64];
+            char target[512] = {0};
+            std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+            (void)readlink(link, target, sizeof(target) - 1);
+            ADD_FAILURE() << "descriptor " << fd << " (" << target << ") left open";
+        }
+    }
+}
+
+void FdLeakTest::expect_new_fds_cloexec() const {
+    for (int fd : open_fds()) {
+        if (fds_before_.count(fd) == 0) {
+            EXPECT_TRUE(is_cloexec(fd)) << "descriptor " << fd << " is not close-on-exec";
+        }
+    }
+}
+
+TempDir::TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "zorvan-test-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+    }
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+bool is_log_line(const std::string& line, const std::string& tag, char letter,
+                 const std::string& func, const std::string& message) {
+    const std::string head = "[" + tag + " " + letter + "] <";
+    if (line.compare(0, head.size(), head) != 0) {
+        return false;
+    }
+    const std::string tail = "::" + func + "()> " + message;
+    if (line.size() < tail.size() ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    // Between them: "<file>:<line>".
+    const std::string middle = line.substr(head.size(), line.size() - tail.size() - head.size());
+    static const std::regex file_line(R"([^:<>/]+:[0-9]+)");
+    return std::regex_match(middle, file_line);
+}
+
+}  // namespace zorvan_test

@@ -1,0 +1,73 @@
+// Helpers shared by the test suites: capturing what the library prints on stdout, and
+// watching the process's open descriptors.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zorvan_test {
+
+// Redirects descriptor 1 into a temporary file until stop() (or destruction) and returns
+// what was printed. stdio is flushed on both ends, so library lines land in the capture.
+class StdoutCapture {
+  public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    // Ends the capture and returns everything printed since it began.
+    std::string stop();
+
+  private:
+    int saved_stdout_ = -1;
+    int capture_fd_ = -1;
+    std::string text_;
+};
+
+// Splits captured text into lines, each with its "\n" (a last line may lack it).
+std::vector<std::string> split_lines(const std::string& text);
+
+// The numbers of the process's open descriptors.
+std::set<int> open_fds();
+
+// True when `fd` has FD_CLOEXEC set.
+bool is_cloexec(int fd);
+
+// A test fixture that fails the test when a descriptor opened during it is still open at
+// its end, or when one opened by the library is not close-on-exec (checked by
+// expect_new_fds_cloexec()).
+class FdLeakTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Expects every descriptor opened since SetUp to be close-on-exec.
+    void expect_new_fds_cloexec() const;
+    std::set<int> fds_before_;
+};
+
+// A fresh empty directory under the system's temporary directory, removed with its
+// contents on destruction.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// The library prints file names as base names; tests match lines without the line number
+// through this: "[AndroidAshmem E] <AndroidAshmem.cpp:" ... "::func()> message".
+// Returns true when `line` is a library line with this tag, letter, function and message.
+bool is_log_line(const std::string& line, const std::string& tag, char letter,
+                 const std::string& func, const std::string& message);
+
+}  // namespace zorvan_test
