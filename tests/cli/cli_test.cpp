@@ -1,0 +1,503 @@
+// zorvan-shm end to end: the tool runs as a child process, a server in the background.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli_process.h"
+#include "test_support.h"
+
+namespace {
+
+using zorvan_cli_test::BackgroundCli;
+using zorvan_cli_test::CliResult;
+using zorvan_cli_test::run_cli;
+using zorvan_test::TempDir;
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string describe(const CliResult& r) {
+    return "status " + std::to_string(r.status) + ", stdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+// Bytes that include zero bytes and every other value.
+std::string binary_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        bytes[i] = (i % 7 == 0) ? '\0' : static_cast<char>(gen() & 0xff);
+    }
+    return bytes;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
+}
+
+// --- usage ---------------------------------------------------------------------------------
+
+struct UsageCase {
+    const char* what;
+    std::vector<std::string> args;
+    const char* hint;  // a fragment of the one-line hint on stderr
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliUsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(CliUsageTest, BadUsageExitsTwoWithAOneLineHint) {
+    const UsageCase& c = GetParam();
+    const CliResult r = run_cli(c.args);
+    EXPECT_TRUE(r.exited_with(2)) << c.what << ": " << describe(r);
+    EXPECT_EQ(r.out, "") << c.what;
+    ASSERT_FALSE(r.err.empty()) << c.what;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.what << ": more than one line:\n" << r.err;
+    EXPECT_NE(r.err.find(c.hint), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find("--help"), std::string::npos) << c.what << ": " << r.err;
+}
+
+const std::string kLongPath = "/tmp/" + std::string(103, 'p');  // 108 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUsageTest,
+    ::testing::Values(
+        UsageCase{"no command", {}, "no command given"},
+        UsageCase{"unknown command", {"serv"}, "unknown command 'serv'"},
+        UsageCase{"serve without a socket", {"serve", "--size", "1K"}, "missing --socket"},
+        UsageCase{
+            "serve without a size or file", {"serve", "--socket", "/tmp/s"}, "--size or --file"},
+        UsageCase{"serve with both size and file",
+                  {"serve", "--socket", "/tmp/s", "--size", "1K", "--file", "/etc/hostname"},
+                  "--size or --file"},
+        UsageCase{"bad size suffix", {"serve", "--socket", "/tmp/s", "--size", "12Q"}, "'12Q'"},
+        UsageCase{"negative size", {"serve", "--socket", "/tmp/s", "--size", "-1"}, "'-1'"},
+        UsageCase{"zero size", {"serve", "--socket", "/tmp/s", "--size", "0"}, "--size"},
+        UsageCase{
+            "size beyond 2 GiB - 1", {"serve", "--socket", "/tmp/s", "--size", "2G"}, "--size"},
+        UsageCase{"empty socket path", {"info", "--socket", ""}, "--socket"},
+        UsageCase{"socket path too long", {"info", "--socket", kLongPath}, "108 bytes"},
+        UsageCase{"bad offset", {"read", "--socket", "/tmp/s", "--offset", "1.5"}, "'1.5'"},
+        UsageCase{"bad length", {"read", "--socket", "/tmp/s", "--length", "x"}, "'x'"},
+        UsageCase{"offset overflow",
+                  {"write", "--socket", "/tmp/s", "--offset", "18446744073709551616"},
+                  "--offset"},
+        UsageCase{"option of another command",
+                  {"info", "--socket", "/tmp/s", "--offset", "1"},
+                  "unknown option --offset"},
+        UsageCase{"positional argument", {"info", "/tmp/s"}, "unexpected argument"},
+        UsageCase{"missing value", {"read", "--socket"}, "needs a value"},
+        UsageCase{"bad log level", {"demo", "--log-level", "verbose"}, "'verbose'"}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                ch = '_';
+            }
+        }
+        return name;
+    });
+
+class CliHelpTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CliHelpTest, HelpGoesToStdoutAndExitsZero) {
+    const std::string command = GetParam();
+    const CliResult r = run_cli({command, "--help"});
+    EXPECT_TRUE(r.exited_with(0)) << describe(r);
+    EXPECT_EQ(r.out.rfind("usage: zorvan-shm " + command, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("--log-level"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CliHelpTest,
+                         ::testing::Values("serve", "info", "read", "write", "demo"));
+
+TEST(CliProgramHelpTest, ListsEveryCommand) {
+    const CliResult r = run_cli({"--help"});
+    EXPECT_TRUE(r.exited_with(0)) << describe(r);
+    for (const char* command : {"serve", "info", "read", "write", "demo"}) {
+        EXPECT_NE(r.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+    }
+}
+
+// --- a served region -----------------------------------------------------------------------
+
+// A `zorvan-shm serve` in the background, stopped with SIGTERM at the end of the test, which
+// must then exit 0 and leave no socket file behind.
+class ServedRegionTest : public ::testing::Test {
+  protected:
+    void serve(const std::vector<std::string>& source, const std::string& name = "") {
+        std::vector<std::string> args = {"serve", "--socket", socket_};
+        args.insert(args.end(), source.begin(), source.end());
+        if (!name.empty()) {
+            args.insert(args.end(), {"--name", name});
+        }
+        server_ = std::make_unique<BackgroundCli>(args);
+        const std::string line = server_->wait_for_line("serving ");
+        ASSERT_NE(line, "") << "serve did not start; stdout:\n"
+                            << server_->out() << "\nstderr:\n"
+                            << server_->err();
+        EXPECT_NE(line.find(" at " + socket_), std::string::npos) << line;
+    }
+
+    void TearDown() override {
+        if (!server_) {
+            return;
+        }
+        const int status = server_->stop(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "serve ended with status " << status << "\nstderr:\n"
+            << server_->err();
+        EXPECT_FALSE(path_exists(socket_)) << "socket file left behind";
+    }
+
+    CliResult read(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"read", "--socket", socket_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_cli(args);
+    }
+
+    CliResult write(const std::string& input, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"write", "--socket", socket_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_cli(args, input);
+    }
+
+    TempDir dir_;
+    const std::string socket_ = dir_.file("region.sock");
+    std::unique_ptr<BackgroundCli> server_;
+};
+
+TEST_F(ServedRegionTest, InfoPrintsOnlyKeyValueLinesOnStdoutAndTheLogOnStderr) {
+    serve({"--size", "64K"}, "frames");
+    const CliResult r = run_cli({"info", "--socket", socket_});
+    ASSERT_TRUE(r.exited_with(0)) << describe(r);
+    EXPECT_EQ(r.out, "name=frames\nsize=65536\n");
+    // At the default level the client's milestones are logged, on stderr.
+    bool logged = false;
+    for (const std::string& line : zorvan_test::split_lines(r.err)) {
+        logged = logged || zorvan_test::is_log_line(line, "AndroidAshmem", 'I', "connect_server",
+                                                    "LSC: sun_path is " + socket_ + "\n");
+    }
+    EXPECT_TRUE(logged) << r.err;
+}
+
+struct RoundTripCase {
+    const char* what;
+    size_t offset;
+    size_t length;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliRoundTripTest : public ServedRegionTest,
+                         public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(CliRoundTripTest, WrittenBytesReadBackExactlyWithNoLogLinesOnStdout) {
+    constexpr size_t kSize = 4096;
+    const RoundTripCase& c = GetParam();
+    serve({"--size", "4K"});
+    const std::string data = binary_bytes(c.length, static_cast<unsigned>(c.offset + 1));
+    std::string region(kSize, '\0');
+    region.replace(c.offset, c.length, data);
+
+    const CliResult w = write(data, {"--offset", std::to_string(c.offset)});
+    ASSERT_TRUE(w.exited_with(0)) << describe(w);
+    EXPECT_EQ(w.out.find("zorvan-shm"), std::string::npos) << w.out;
+
+    // The most talkative level must still leave stdout to the data alone.
+    const CliResult slice = read({"--offset", std::to_string(c.offset), "--length",
+                                  std::to_string(c.length), "--log-level", "debug"});
+    ASSERT_TRUE(slice.exited_with(0)) << describe(slice);
+    EXPECT_TRUE(slice.out == data) << "read back " << slice.out.size() << " bytes";
+    EXPECT_NE(slice.err.find("[AndroidAshmem I]"), std::string::npos) << slice.err;
+
+    const CliResult whole = read();
+    ASSERT_TRUE(whole.exited_with(0)) << describe(whole);
+    EXPECT_TRUE(whole.out == region) << "the whole region differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, CliRoundTripTest,
+                         ::testing::Values(RoundTripCase{"start", 0, 100},
+                                           RoundTripCase{"middle", 1000, 513},
+                                           RoundTripCase{"up_to_the_end", 4000, 96},
+                                           RoundTripCase{"whole_region", 0, 4096},
+                                           RoundTripCase{"last_byte", 4095, 1},
+                                           RoundTripCase{"nothing", 10, 0}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(ServedRegionTest, FileOfOneMebibyteIsServedAndReplacedThroughStdin) {
+    const std::string original = binary_bytes(1 << 20, 1);
+    const std::string file = dir_.file("data.bin");
+    write_file(file, original);
+    serve({"--file", file});
+
+    const CliResult info = run_cli({"info", "--socket", socket_});
+    EXPECT_EQ(info.out, "name=zorvan-shm\nsize=1048576\n") << describe(info);
+    const CliResult first = read();
+    ASSERT_TRUE(first.exited_with(0)) << describe(first);
+    EXPECT_TRUE(first.out == original) << "read " << first.out.size() << " bytes";
+
+    const std::string replacement = binary_bytes(1 << 20, 2);
+    const CliResult w = write(replacement);
+    ASSERT_TRUE(w.exited_with(0)) << describe(w);
+    const CliResult second = read();
+    ASSERT_TRUE(second.exited_with(0)) << describe(second);
+    EXPECT_TRUE(second.out == replacement) << "read " << second.out.size() << " bytes";
+}
+
+TEST_F(ServedRegionTest, StreamGivenAsFileIsReadWholeBeforeTheRegionIsMade) {
+    // A FIFO has no size to read up front: the tool must take everything that arrives.
+    const std::string fifo = dir_.file("stream");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    server_ = std::make_unique<BackgroundCli>(
+        std::vector<std::string>{"serve", "--socket", socket_, "--file", fifo});
+    const std::string data = binary_bytes(200000, 3);
+    {
+        std::ofstream writer(fifo, std::ios::binary);
+        writer.write(data.data(), static_cast<long>(data.size()));
+    }
+    ASSERT_NE(server_->wait_for_line("serving "), "") << server_->err();
+    const CliResult r = read();
+    ASSERT_TRUE(r.exited_with(0)) << describe(r);
+    EXPECT_TRUE(r.out == data) << "read " << r.out.size() << " bytes";
+}
+
+struct RefusalCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliRefusalTest : public ServedRegionTest,
+                       public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(CliRefusalTest, OutOfRangeRequestsFailAndLeaveTheRegionAsItWas) {
+    const RefusalCase& c = GetParam();
+    serve({"--size", "64"});
+    const std::string before = binary_bytes(64, 9);
+    ASSERT_TRUE(write(before).exited_with(0));
+
+    std::vector<std::string> args = {c.args[0], "--socket", socket_};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const CliResult r = run_cli(args, c.input);
+    EXPECT_TRUE(r.exited_with(1)) << c.what << ": " << describe(r);
+    if (c.args[0] == "read") {
+        EXPECT_EQ(r.out, "") << c.what;
+    }
+    EXPECT_NE(r.err, "") << c.what << ": no reason given";
+
+    const CliResult after = read();
+    EXPECT_TRUE(after.out == before) << c.what << ": the region changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CliRefusalTest,
+    ::testing::Values(
+        RefusalCase{"one_byte_too_many", {"write"}, std::string(65, 'x')},
+        RefusalCase{"past_the_end_from_an_offset", {"write", "--offset", "60"}, "12345"},
+        RefusalCase{"write_at_the_size", {"write", "--offset", "64"}, "x"},
+        RefusalCase{"empty_write_at_the_size", {"write", "--offset", "64"}, ""},
+        RefusalCase{"write_far_out", {"write", "--offset", "1G"}, "x"},
+        RefusalCase{"read_at_the_size", {"read", "--offset", "64"}, ""},
+        RefusalCase{"read_past_the_end", {"read", "--offset", "60", "--length", "5"}, ""},
+        RefusalCase{"read_too_long", {"read", "--length", "65"}, ""}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(ServedRegionTest, ServerHoldsOnlyItsRegionAndSocketAllCloseOnExec) {
+    serve({"--size", "1K"});
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(run_cli({"info", "--socket", socket_}).exited_with(0));
+    }
+    const std::string fd_dir = "/proc/" + std::to_string(server_->pid()) + "/fd";
+    std::vector<std::string> extra;
+    for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fd <= 2) {
+            continue;
+        }
+        extra.push_back(std::filesystem::read_symlink(entry.path()).string());
+        std::ifstream fdinfo("/proc/" + std::to_string(server_->pid()) + "/fdinfo/" +
+                             std::to_string(fd));
+        std::string key;
+        std::string flags;
+        while (fdinfo >> key && key != "flags:") {
+        }
+        fdinfo >> flags;
+        EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u)
+            << "descriptor " << fd << " (" << extra.back() << ") is not close-on-exec";
+    }
+    ASSERT_EQ(extra.size(), 2u) << "descriptors beyond the region and its listening socket";
+    std::sort(extra.begin(), extra.end());
+    EXPECT_EQ(extra[0].rfind("/memfd:", 0) == 0 || extra[0].rfind("/dev/ashmem", 0) == 0, true)
+        << extra[0];
+    EXPECT_EQ(extra[1].rfind("socket:", 0), 0u) << extra[1];
+}
+
+// --- serve's start and stop -------------------------------------------------------------------
+
+class CliStopTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(CliStopTest, SignalStopsTheServerCleanly) {
+    TempDir dir;
+    const std::string socket = dir.file("s");
+    BackgroundCli server({"serve", "--socket", socket, "--size", "4K"});
+    ASSERT_NE(server.wait_for_line("serving "), "") << server.err();
+    ASSERT_TRUE(path_exists(socket));
+    const int status = server.stop(GetParam());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_FALSE(path_exists(socket));
+    EXPECT_NE(server.out().find("stopped serving at " + socket), std::string::npos) << server.out();
+    // Nobody serves there any more.
+    EXPECT_TRUE(run_cli({"info", "--socket", socket}).exited_with(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliStopTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(strsignal(info.param)); });
+
+TEST(CliServeTest, StaleSocketFileIsReplaced) {
+    TempDir dir;
+    const std::string socket = dir.file("s");
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        close(fd);  // the file stays, nobody listens
+    }
+    BackgroundCli server({"serve", "--socket", socket, "--size", "4K", "--name", "fresh"});
+    ASSERT_NE(server.wait_for_line("serving "), "") << server.err();
+    EXPECT_EQ(run_cli({"info", "--socket", socket}).out, "name=fresh\nsize=4096\n");
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+struct ServeFailureCase {
+    const char* what;
+    std::string socket_name;  // under a fresh directory
+    bool make_regular_file;   // put a regular file at the path first
+    std::vector<std::string> source;
+};
+
+void PrintTo(const ServeFailureCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliServeFailureTest : public ::testing::TestWithParam<ServeFailureCase> {};
+
+TEST_P(CliServeFailureTest, FailsWithExitOneAndTouchesNothing) {
+    const ServeFailureCase& c = GetParam();
+    TempDir dir;
+    const std::string socket = dir.file(c.socket_name);
+    if (c.make_regular_file) {
+        write_file(socket, "keep me");
+    }
+    std::vector<std::string> args = {"serve", "--socket", socket};
+    for (const std::string& s : c.source) {
+        args.push_back(s == "DIR" ? dir.path() : s);
+    }
+    const CliResult r = run_cli(args);
+    EXPECT_TRUE(r.exited_with(1)) << c.what << ": " << describe(r);
+    EXPECT_EQ(r.out.find("serving "), std::string::npos) << c.what;
+    EXPECT_NE(r.err, "") << c.what << ": no reason given";
+    if (c.make_regular_file) {
+        std::ifstream kept(socket);
+        std::string text;
+        std::getline(kept, text);
+        EXPECT_EQ(text, "keep me") << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliServeFailureTest,
+    ::testing::Values(ServeFailureCase{"path_is_a_regular_file", "f", true, {"--size", "1K"}},
+                      ServeFailureCase{"directory_missing", "missing/s", false, {"--size", "1K"}},
+                      ServeFailureCase{
+                          "file_missing", "s", false, {"--file", "/nonexistent/zorvan"}},
+                      ServeFailureCase{"file_is_empty", "s", false, {"--file", "/dev/null"}},
+                      ServeFailureCase{"file_is_a_directory", "s", false, {"--file", "DIR"}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+struct NobodyServesCase {
+    const char* command;
+    bool log_on_stderr;  // info and read keep stdout for data; write logs where the library does
+};
+
+void PrintTo(const NobodyServesCase& c, std::ostream* os) {
+    *os << c.command;
+}
+
+class CliNobodyServesTest : public ::testing::TestWithParam<NobodyServesCase> {};
+
+TEST_P(CliNobodyServesTest, AttachingFailsWithTheLibrarysReason) {
+    const NobodyServesCase& c = GetParam();
+    TempDir dir;
+    const CliResult r = run_cli({c.command, "--socket", dir.file("nobody")}, "x");
+    EXPECT_TRUE(r.exited_with(1)) << describe(r);
+    const std::string reason = "LSC connect(): error info: No such file or directory";
+    EXPECT_NE((c.log_on_stderr ? r.err : r.out).find(reason), std::string::npos) << describe(r);
+    if (c.log_on_stderr) {
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_NE(r.err.find("zorvan-shm: cannot attach"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CliNobodyServesTest,
+                         ::testing::Values(NobodyServesCase{"info", true},
+                                           NobodyServesCase{"read", true},
+                                           NobodyServesCase{"write", false}),
+                         [](const auto& info) { return std::string(info.param.command); });
+
+// --- demo ------------------------------------------------------------------------------------
+
+TEST(CliDemoTest, EveryStepChecksOutAndNothingIsLeftBehind) {
+    TempDir tmp;
+    const CliResult r = run_cli({"demo"}, "", {"TMPDIR=" + tmp.path()});
+    ASSERT_TRUE(r.exited_with(0)) << describe(r);
+    EXPECT_NE(r.out.find("process"), std::string::npos);
+    // The second process attached by path and answered the message.
+    EXPECT_NE(r.out.find(": attached to region 'zorvan-shm-demo' of 4096 bytes"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("read back \"reply from process "), std::string::npos) << r.out;
+    const auto lines = zorvan_test::split_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "demo: every step checked out\n");
+    EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the demo left files in TMPDIR";
+}
+
+TEST(CliDemoTest, FailsWhenItCannotMakeItsDirectory) {
+    const CliResult r = run_cli({"demo"}, "", {"TMPDIR=/nonexistent/zorvan"});
+    EXPECT_TRUE(r.exited_with(1)) << describe(r);
+    EXPECT_NE(r.out.find("FAILED: cannot make a temporary directory"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("every step checked out"), std::string::npos);
+}
+
+}  // namespace

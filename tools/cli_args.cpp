@@ -1,0 +1,142 @@
+#include "cli_args.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace zorvan_shm {
+
+const std::string& ParsedArgs::required(const std::string& name) const {
+    const auto it = values_.find(name);
+    if (it == values_.end()) {
+        throw UsageError("missing --" + name);
+    }
+    return it->second;
+}
+
+std::optional<std::string> ParsedArgs::get(const std::string& name) const {
+    const auto it = values_.find(name);
+    if (it == values_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::optional<std::uint64_t> ParsedArgs::size(const std::string& name) const {
+    const auto text = get(name);
+    if (!text) {
+        return std::nullopt;
+    }
+    const auto value = parse_size(*text);
+    if (!value) {
+        throw UsageError("--" + name + ": '" + *text +
+                         "' is not a byte count (digits with an optional K, M or G)");
+    }
+    return value;
+}
+
+void ParsedArgs::set(const std::string& name, const std::string& value) {
+    values_[name] = value;
+}
+
+ParsedArgs parse_options(const std::vector<std::string>& args,
+                         const std::vector<OptionSpec>& options) {
+    std::vector<OptionSpec> known = options;
+    known.push_back({"help", false});
+    known.push_back({"log-level", true});
+
+    ParsedArgs parsed;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (word.size() < 3 || word.compare(0, 2, "--") != 0) {
+            throw UsageError("unexpected argument '" + word + "'");
+        }
+        const size_t equals = word.find('=');
+        const std::string name = word.substr(2, equals == std::string::npos ? equals : equals - 2);
+        const auto spec = std::find_if(known.begin(), known.end(),
+                                       [&](const OptionSpec& o) { return o.name == name; });
+        if (spec == known.end()) {
+            throw UsageError("unknown option --" + name);
+        }
+        if (parsed.has(name)) {
+            throw UsageError("--" + name + " given twice");
+        }
+        std::string value;
+        if (!spec->takes_value) {
+            if (equals != std::string::npos) {
+                throw UsageError("--" + name + " takes no value");
+            }
+        } else if (equals != std::string::npos) {
+            value = word.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            throw UsageError("--" + name + " needs a value");
+        }
+        parsed.set(name, value);
+    }
+    if (const auto level = parsed.get("log-level"); level && !parse_log_level(*level)) {
+        throw UsageError("--log-level: '" + *level + "' is not one of debug, info, warning, error");
+    }
+    return parsed;
+}
+
+std::optional<std::uint64_t> parse_size(const std::string& text) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t value = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (value > (kMax - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    if (i == 0) {
+        return std::nullopt;
+    }
+    if (i == text.size()) {
+        return value;
+    }
+    if (i + 1 != text.size()) {
+        return std::nullopt;
+    }
+    unsigned shift = 0;
+    switch (text[i]) {
+        case 'K':
+        case 'k':
+            shift = 10;
+            break;
+        case 'M':
+        case 'm':
+            shift = 20;
+            break;
+        case 'G':
+        case 'g':
+            shift = 30;
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (value > (kMax >> shift)) {
+        return std::nullopt;
+    }
+    return value << shift;
+}
+
+std::optional<Zorvan::ZorvanLogLevel> parse_log_level(const std::string& text) {
+    if (text == "debug") {
+        return Zorvan::Debug;
+    }
+    if (text == "info") {
+        return Zorvan::Info;
+    }
+    if (text == "warning") {
+        return Zorvan::Warning;
+    }
+    if (text == "error") {
+        return Zorvan::Error;
+    }
+    return std::nullopt;
+}
+
+}  // namespace zorvan_shm

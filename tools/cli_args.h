@@ -1,0 +1,63 @@
+// Command-line parsing for zorvan-shm: the subcommand table, long options and numbers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <zorvan/log.h>
+
+namespace zorvan_shm {
+
+// Exit statuses shared by every subcommand.
+enum ExitStatus : int {
+    kExitOk = 0,      // done
+    kExitFailed = 1,  // the operation failed; a log line or a message says why
+    kExitUsage = 2,   // bad usage; a one-line hint says what
+};
+
+// Bad usage: the message is one line without the program name or a newline.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// One long option of a subcommand: "--name VALUE", "--name=VALUE", or a bare "--name" flag.
+struct OptionSpec {
+    std::string name;
+    bool takes_value;
+};
+
+// The options given to one subcommand. Each option may be given once.
+class ParsedArgs {
+  public:
+    bool has(const std::string& name) const { return values_.count(name) != 0; }
+    // The option's value; throws UsageError naming the option if it was not given.
+    const std::string& required(const std::string& name) const;
+    std::optional<std::string> get(const std::string& name) const;
+    // The option's value as a byte count (see parse_size); nullopt when not given.
+    std::optional<std::uint64_t> size(const std::string& name) const;
+
+    void set(const std::string& name, const std::string& value);
+
+  private:
+    std::map<std::string, std::string> values_;
+};
+
+// Parses `args` (the words after the subcommand) against `options`. Every subcommand also
+// takes "--help" and "--log-level LEVEL". Throws UsageError on an unknown or repeated option,
+// a missing value, a value given to a flag, or a positional argument.
+ParsedArgs parse_options(const std::vector<std::string>& args,
+                         const std::vector<OptionSpec>& options);
+
+// A byte count: decimal digits with an optional K, M or G suffix (powers of 1024, either
+// case). nullopt for anything else, including a sign, spaces and values beyond 2^64 - 1.
+std::optional<std::uint64_t> parse_size(const std::string& text);
+
+// "debug", "info", "warning" or "error".
+std::optional<Zorvan::ZorvanLogLevel> parse_log_level(const std::string& text);
+
+}  // namespace zorvan_shm

@@ -1,0 +1,199 @@
+// zorvan-shm: shares memory regions between processes from the shell.
+#include <sys/un.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <zorvan/log.h>
+
+#include "cli_args.h"
+#include "cli_io.h"
+#include "commands.h"
+
+#ifndef ZORVAN_SHM_VERSION
+#define ZORVAN_SHM_VERSION "unknown"
+#endif
+
+namespace zorvan_shm {
+
+const char kDemoPeerCommand[] = "demo-peer";
+
+namespace {
+
+constexpr char kCommonOptions[] =
+    R"(  --log-level LEVEL   debug, info, warning or error: the library's log threshold
+  --help              print this help
+)";
+
+constexpr char kMainHelp[] = R"(usage: zorvan-shm COMMAND [OPTIONS]
+Creates, serves, inspects and changes shared memory regions from the shell.
+
+commands:
+%s
+Run 'zorvan-shm COMMAND --help' for a command's options. Sizes, offsets and lengths are
+byte counts with an optional K, M or G suffix (powers of 1024).
+Exit status: 0 done, 1 the operation failed, 2 bad usage.
+)";
+
+const std::string kServeHelp =
+    std::string(R"(usage: zorvan-shm serve --socket PATH (--size BYTES | --file FILE) [--name NAME]
+Creates a region and serves its descriptor at PATH until SIGINT or SIGTERM, then
+stops and removes the socket file. Whoever can connect to PATH gets read-write
+access to the region: the socket file's permissions and directory decide who can.
+
+  --socket PATH       where to serve (a stale socket file there is replaced)
+  --size BYTES        a zero-filled region of this size
+  --file FILE         a region sized to FILE and filled from it
+  --name NAME         the region's name (default: zorvan-shm)
+)") +
+    kCommonOptions;
+
+const std::string kInfoHelp = std::string(R"(usage: zorvan-shm info --socket PATH
+Attaches to the region served at PATH and prints name=NAME and size=BYTES, one per
+line. The library's log lines go to stderr.
+
+  --socket PATH       where the region is served
+)") + kCommonOptions;
+
+const std::string kReadHelp = std::string(
+                                  R"(usage: zorvan-shm read --socket PATH [--offset N] [--length N]
+Attaches to the region served at PATH and writes its bytes to stdout unchanged.
+The library's log lines go to stderr; by default only warnings and errors.
+
+  --socket PATH       where the region is served
+  --offset N          first byte to read (default 0)
+  --length N          how many bytes (default: up to the end of the region)
+)") + kCommonOptions;
+
+const std::string kWriteHelp = std::string(R"(usage: zorvan-shm write --socket PATH [--offset N]
+Attaches to the region served at PATH and copies stdin into it at offset N. Input
+that does not fit is refused before anything is written.
+
+  --socket PATH       where the region is served
+  --offset N          where the input goes (default 0)
+)") + kCommonOptions;
+
+const std::string kDemoHelp = std::string(R"(usage: zorvan-shm demo
+Creates a region, serves it at a temporary path, lets a second process attach,
+read a message and reply, reads the reply back, then stops and cleans up. Exit
+status 0 only if every step checked out.
+
+)") + kCommonOptions;
+
+std::string command_list() {
+    std::string list;
+    for (const Command& c : commands()) {
+        if (c.summary[0] != '\0') {
+            std::string name = c.name;
+            name.resize(8, ' ');
+            list += "  " + name + c.summary + "\n";
+        }
+    }
+    return list;
+}
+
+void print_usage_error(const std::string& command, const std::string& message) {
+    const std::string where = command.empty() ? "zorvan-shm" : "zorvan-shm " + command;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s (see '%s --help')\n", where.c_str(), message.c_str(),
+                 where.c_str());
+}
+
+}  // namespace
+
+std::string socket_path_option(const ParsedArgs& args) {
+    const std::string& path = args.required("socket");
+    if (path.empty()) {
+        throw UsageError("--socket needs a path");
+    }
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        throw UsageError("--socket: the path has " + std::to_string(path.size()) +
+                         " bytes; a socket path has at most " +
+                         std::to_string(sizeof(sockaddr_un::sun_path) - 1));
+    }
+    return path;
+}
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table = {
+        {"serve",
+         "create a region and serve its descriptor at a socket path",
+         kServeHelp.c_str(),
+         {{"socket", true}, {"size", true}, {"file", true}, {"name", true}},
+         Zorvan::Info,
+         run_serve},
+        {"info",
+         "print the name and size of a served region",
+         kInfoHelp.c_str(),
+         {{"socket", true}},
+         Zorvan::Info,
+         run_info},
+        {"read",
+         "write a served region's bytes to stdout",
+         kReadHelp.c_str(),
+         {{"socket", true}, {"offset", true}, {"length", true}},
+         Zorvan::Warning,
+         run_read},
+        {"write",
+         "copy stdin into a served region",
+         kWriteHelp.c_str(),
+         {{"socket", true}, {"offset", true}},
+         Zorvan::Info,
+         run_write},
+        {"demo",
+         "show two processes sharing a region, step by step",
+         kDemoHelp.c_str(),
+         {},
+         Zorvan::Info,
+         run_demo},
+        {kDemoPeerCommand, "", "", {{"socket", true}}, Zorvan::Info, run_demo_peer},
+    };
+    return table;
+}
+
+}  // namespace zorvan_shm
+
+int main(int argc, char** argv) {
+    using namespace zorvan_shm;
+    // Lines reach a pipe as they are printed, in the order they are printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.empty()) {
+        print_usage_error("", "no command given");
+        return kExitUsage;
+    }
+    if (words[0] == "--help") {
+        std::printf(kMainHelp, command_list().c_str());
+        return kExitOk;
+    }
+    if (words[0] == "--version") {
+        std::printf("zorvan-shm %s\n", ZORVAN_SHM_VERSION);
+        return kExitOk;
+    }
+    const Command* command = nullptr;
+    for (const Command& c : commands()) {
+        if (words[0] == c.name) {
+            command = &c;
+        }
+    }
+    if (command == nullptr) {
+        print_usage_error("", "unknown command '" + words[0] + "'");
+        return kExitUsage;
+    }
+    try {
+        const ParsedArgs args = parse_options(
+            std::vector<std::string>(words.begin() + 1, words.end()), command->options);
+        if (args.has("help")) {
+            std::fputs(command->help, stdout);
+            return kExitOk;
+        }
+        const auto level = args.get("log-level");
+        Zorvan::set_zorvan_log_level(level ? *parse_log_level(*level) : command->default_log_level);
+        return command->run(args);
+    } catch (const UsageError& e) {
+        print_usage_error(command->name, e.what());
+        return kExitUsage;
+    }
+}

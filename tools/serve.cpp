@@ -1,0 +1,179 @@
+// zorvan-shm serve: creates a region and serves its descriptor until SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <zorvan/ipc.h>
+
+#include "cli_io.h"
+#include "commands.h"
+
+namespace zorvan_shm {
+namespace {
+
+using Zorvan::IPC::AndroidAshmem;
+
+constexpr char kDefaultName[] = "zorvan-shm";
+// A region's size travels back to attaching processes as a signed 32-bit value.
+constexpr std::uint64_t kMaxRegionSize = std::numeric_limits<std::int32_t>::max();
+constexpr auto kStartLimit = std::chrono::seconds(10);
+
+// Closes a descriptor on every way out.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// A region of `size` zero bytes.
+std::unique_ptr<AndroidAshmem> region_of_size(const std::string& name, std::uint64_t size) {
+    std::unique_ptr<AndroidAshmem> region(
+        AndroidAshmem::create_ashmem(name, static_cast<size_t>(size)));
+    if (!region) {
+        print_error("cannot create a region of " + std::to_string(size) + " bytes");
+    }
+    return region;
+}
+
+// A region sized to the file at `path` and filled from it. Regular files are read straight
+// into the mapping; anything else (a pipe, a terminal) is read whole first.
+std::unique_ptr<AndroidAshmem> region_from_file(const std::string& name, const std::string& path) {
+    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        print_error("cannot open " + path + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(file.get(), &st) < 0) {
+        print_error("cannot stat " + path + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    std::string contents;
+    std::uint64_t size = 0;
+    if (S_ISREG(st.st_mode)) {
+        size = static_cast<std::uint64_t>(st.st_size);
+    } else {
+        if (!read_up_to(file.get(), kMaxRegionSize, contents)) {
+            print_error("cannot read " + path + ": " + std::strerror(errno));
+            return nullptr;
+        }
+        size = contents.size();
+    }
+    if (size == 0) {
+        print_error(path + " is empty: a region holds at least one byte");
+        return nullptr;
+    }
+    if (size > kMaxRegionSize) {
+        print_error(path + " is larger than a region can be (" + std::to_string(kMaxRegionSize) +
+                    " bytes)");
+        return nullptr;
+    }
+    auto region = region_of_size(name, size);
+    if (!region) {
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (region->set_bytes(contents.data(), contents.size(), 0) < 0) {
+            return nullptr;
+        }
+        return region;
+    }
+    char* dst = nullptr;
+    if (region->get_bytes(&dst, static_cast<size_t>(size), 0, false) < 0) {
+        return nullptr;
+    }
+    if (!read_exactly(file.get(), dst, static_cast<size_t>(size))) {
+        print_error("cannot read " + path + ": " +
+                    (errno != 0 ? std::strerror(errno) : "it became shorter while being read"));
+        return nullptr;
+    }
+    return region;
+}
+
+}  // namespace
+
+int run_serve(const ParsedArgs& args) {
+    const std::string path = socket_path_option(args);
+    const std::string name = args.get("name").value_or(kDefaultName);
+    const auto size = args.size("size");
+    const auto file = args.get("file");
+    if (size.has_value() == file.has_value()) {
+        throw UsageError("give either --size or --file");
+    }
+    if (size && (*size == 0 || *size > kMaxRegionSize)) {
+        throw UsageError("--size: a region holds 1 to " + std::to_string(kMaxRegionSize) +
+                         " bytes");
+    }
+    if (file && file->empty()) {
+        throw UsageError("--file needs a file name");
+    }
+
+    // Blocked before the server thread exists, so that it inherits the mask and both signals
+    // wait for sigwait() below instead of ending the process.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
+        print_error("cannot block SIGINT and SIGTERM");
+        return kExitFailed;
+    }
+
+    // The server thread would fail on these too, but only after this thread had started
+    // waiting for it: say so here and now.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        print_error(path + " exists and is not a socket; it is left alone");
+        return kExitFailed;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    if (stat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
+        print_error("no directory " + dir + " to make " + path + " in");
+        return kExitFailed;
+    }
+
+    std::unique_ptr<AndroidAshmem> region =
+        file ? region_from_file(name, *file) : region_of_size(name, *size);
+    if (!region) {
+        return kExitFailed;
+    }
+    const auto& info = region->get_shm_info();
+    if (region->start_server(path) < 0 ||
+        !wait_until_served(path, info.shm_fd, std::chrono::milliseconds(kStartLimit))) {
+        print_error("cannot serve at " + path);
+        return kExitFailed;
+    }
+    std::printf("serving region '%s' of %zu bytes at %s\n", info.shm_name.c_str(), info.shm_size,
+                path.c_str());
+    std::fflush(stdout);
+
+    int signal_number = 0;
+    while (sigwait(&stop_signals, &signal_number) != 0) {
+    }
+    region->stop_server();
+    region.reset();
+    std::printf("stopped serving at %s (%s)\n", path.c_str(),
+                signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    return kExitOk;
+}
+
+}  // namespace zorvan_shm
