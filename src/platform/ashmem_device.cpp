@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -29,16 +30,81 @@ constexpr unsigned int kMemfdFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
 // Seals put on a region once mapped: its size is fixed from then on.
 constexpr int kMappedSeals = F_SEAL_GROW | F_SEAL_SHRINK;
 
-// Checks that `fd` is an emulated region and copies its name (without the prefix, at most
-// kEmulatedNameMax bytes, zero-terminated) into `name`. -1 with errno EBADF or ENOTTY.
-int emulated_region_name(int fd, char (&name)[kAshmemNameLen]) {
-    // F_GET_SEALS answers only for shmem-backed files and tells a bad descriptor apart.
-    if (fcntl(fd, F_GET_SEALS) < 0) {
-        if (errno != EBADF) {
-            errno = ENOTTY;
-        }
+// What a request needs to know about an emulated region.
+struct RegionState {
+    char name[kAshmemNameLen];  // without the prefix, at most kEmulatedNameMax bytes
+    int seals;
+    off_t size;
+};
+
+// Identity of an open file: its inode and the instant the inode was made (where the kernel
+// reports it), so that an inode number reused after the counter wrapped is told apart.
+struct FileIdentity {
+    std::uint32_t dev_major;
+    std::uint32_t dev_minor;
+    std::uint64_t ino;
+    std::int64_t birth_sec;
+    std::uint32_t birth_nsec;
+};
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+    return a.ino == b.ino && a.dev_major == b.dev_major && a.dev_minor == b.dev_minor &&
+           a.birth_sec == b.birth_sec && a.birth_nsec == b.birth_nsec;
+}
+
+// The region this thread last identified or made. A memfd's name is fixed when it is made,
+// so a descriptor that still shows the same file has the same name, and reading it again
+// from /proc can be skipped. The requests of one creation (open, name, size) and of one
+// attachment (size, name) come one after another on one thread, which is what this serves.
+struct LastRegion {
+    bool valid;
+    int fd;
+    FileIdentity id;
+    size_t name_len;
+    char name[kEmulatedNameMax + 1];
+};
+thread_local LastRegion last_region;
+
+void remember_region(int fd, const FileIdentity& id, const char* name, size_t name_len) {
+    LastRegion& last = last_region;
+    last.valid = true;
+    last.fd = fd;
+    last.id = id;
+    last.name_len = name_len;
+    std::memcpy(last.name, name, name_len);
+    last.name[name_len] = '\0';
+}
+
+bool recall_region(int fd, const FileIdentity& id, char (&name)[kAshmemNameLen]) {
+    const LastRegion& last = last_region;
+    if (!last.valid || last.fd != fd || !same_file(last.id, id)) {
+        return false;
+    }
+    std::memcpy(name, last.name, last.name_len + 1);
+    return true;
+}
+
+// The identity and size of `fd`. -1 with errno on failure.
+int read_identity(int fd, FileIdentity& id, off_t* size) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_BTIME, &sx) < 0) {
         return -1;
     }
+    id.dev_major = sx.stx_dev_major;
+    id.dev_minor = sx.stx_dev_minor;
+    id.ino = sx.stx_ino;
+    const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+    id.birth_sec = born ? sx.stx_btime.tv_sec : 0;
+    id.birth_nsec = born ? sx.stx_btime.tv_nsec : 0;
+    if (size != nullptr) {
+        *size = static_cast<off_t>(sx.stx_size);
+    }
+    return 0;
+}
+
+// Reads the name of the memfd behind `fd` from its /proc link into `name` (without the
+// prefix, zero-terminated). -1 with errno ENOTTY when it is not a memfd of a region.
+int read_region_name(int fd, char (&name)[kAshmemNameLen], size_t& name_len) {
     char link[32];
     std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     char target[PATH_MAX];
@@ -64,7 +130,7 @@ int emulated_region_name(int fd, char (&name)[kAshmemNameLen]) {
         }
         ++start;
     }
-    const size_t name_len = len - start;
+    name_len = len - start;
     if (name_len > kEmulatedNameMax) {
         errno = ENOTTY;
         return -1;
@@ -74,23 +140,49 @@ int emulated_region_name(int fd, char (&name)[kAshmemNameLen]) {
     return 0;
 }
 
-bool emulated_region_mapped(int fd) {
-    const int seals = fcntl(fd, F_GET_SEALS);
-    return seals >= 0 && (seals & kMappedSeals) != 0;
+// Checks that `fd` is an emulated region and fills `region`. -1 with errno EBADF or ENOTTY.
+int emulated_region(int fd, RegionState& region) {
+    // F_GET_SEALS answers only for shmem-backed files and tells a bad descriptor apart.
+    region.seals = fcntl(fd, F_GET_SEALS);
+    if (region.seals < 0) {
+        if (errno != EBADF) {
+            errno = ENOTTY;
+        }
+        return -1;
+    }
+    FileIdentity id;
+    if (read_identity(fd, id, &region.size) < 0) {
+        if (errno != EBADF) {
+            errno = ENOTTY;
+        }
+        return -1;
+    }
+    if (recall_region(fd, id, region.name)) {
+        return 0;
+    }
+    size_t name_len = 0;
+    if (read_region_name(fd, region.name, name_len) < 0) {
+        return -1;
+    }
+    remember_region(fd, id, region.name, name_len);
+    return 0;
+}
+
+bool region_mapped(const RegionState& region) {
+    return (region.seals & kMappedSeals) != 0;
 }
 
 int emulated_set_name(int fd, const char* requested) {
-    char current[kAshmemNameLen];
-    if (emulated_region_name(fd, current) < 0) {
+    RegionState region;
+    if (emulated_region(fd, region) < 0) {
         return -1;
     }
-    if (emulated_region_mapped(fd)) {
+    if (region_mapped(region)) {
         errno = EINVAL;
         return -1;
     }
-    struct stat st;
     const int fd_flags = fcntl(fd, F_GETFD);
-    if (fd_flags < 0 || fstat(fd, &st) < 0) {
+    if (fd_flags < 0) {
         return -1;
     }
     // The device reads at most kAshmemNameLen bytes and keeps kAshmemNameLen - 1 of them.
@@ -109,7 +201,9 @@ int emulated_set_name(int fd, const char* requested) {
     if (named < 0) {
         return -1;
     }
-    if ((st.st_size > 0 && ftruncate(named, st.st_size) < 0) ||
+    FileIdentity id;
+    if ((region.size > 0 && ftruncate(named, region.size) < 0) ||
+        read_identity(named, id, nullptr) < 0 ||
         dup3(named, fd, (fd_flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0) < 0) {
         const int saved = errno;
         close(named);
@@ -117,25 +211,26 @@ int emulated_set_name(int fd, const char* requested) {
         return -1;
     }
     close(named);
+    remember_region(fd, id, memfd_name + kNamedPrefixLen, len);
     return 0;
 }
 
 int emulated_get_name(int fd, char* out) {
-    char name[kAshmemNameLen];
-    if (emulated_region_name(fd, name) < 0) {
+    RegionState region;
+    if (emulated_region(fd, region) < 0) {
         return -1;
     }
-    const char* shown = name[0] != '\0' ? name : kDefaultName;
+    const char* shown = region.name[0] != '\0' ? region.name : kDefaultName;
     std::memcpy(out, shown, std::strlen(shown) + 1);
     return 0;
 }
 
 int emulated_set_size(int fd, unsigned long size) {
-    char name[kAshmemNameLen];
-    if (emulated_region_name(fd, name) < 0) {
+    RegionState region;
+    if (emulated_region(fd, region) < 0) {
         return -1;
     }
-    if (emulated_region_mapped(fd) || size > static_cast<unsigned long>(LONG_MAX)) {
+    if (region_mapped(region) || size > static_cast<unsigned long>(LONG_MAX)) {
         errno = EINVAL;
         return -1;
     }
@@ -143,16 +238,12 @@ int emulated_set_size(int fd, unsigned long size) {
 }
 
 int emulated_get_size(int fd) {
-    char name[kAshmemNameLen];
-    if (emulated_region_name(fd, name) < 0) {
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) < 0) {
+    RegionState region;
+    if (emulated_region(fd, region) < 0) {
         return -1;
     }
     // The request's result is an int, as on the device: sizes from 2 GiB read negative.
-    return static_cast<int>(st.st_size);
+    return static_cast<int>(region.size);
 }
 
 }  // namespace
@@ -166,7 +257,13 @@ int ashmem_open() {
     if (ashmem_device_present()) {
         return open(kDevicePath, O_RDWR | O_CLOEXEC);
     }
-    return memfd_create(kDefaultName, kMemfdFlags);
+    const int fd = memfd_create(kDefaultName, kMemfdFlags);
+    FileIdentity id;
+    if (fd >= 0 && read_identity(fd, id, nullptr) == 0) {
+        // The requests that follow (name, size) then need not read the name from /proc.
+        remember_region(fd, id, "", 0);
+    }
+    return fd;
 }
 
 int ashmem_ioctl(int fd, unsigned long request, unsigned long arg) {
