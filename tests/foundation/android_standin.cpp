@@ -1,0 +1,50 @@
+// A test-only stand-in for the platform library "libandroid.so": its two shared memory
+// functions over the library's ashmem layer, and counters of their calls for the tests.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "platform/ashmem_device.h"
+
+namespace {
+
+int create_calls = 0;
+int get_size_calls = 0;
+
+}  // namespace
+
+#define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+STANDIN_EXPORT int ASharedMemory_create(const char* name, size_t size) {
+    using namespace Zorvan::platform;
+    ++create_calls;
+    const int fd = ashmem_open();
+    if (fd < 0) {
+        return -1;
+    }
+    if ((name != nullptr &&
+         ashmem_ioctl(fd, kAshmemSetName, reinterpret_cast<unsigned long>(name)) < 0) ||
+        ashmem_ioctl(fd, kAshmemSetSize, size) < 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// The region's size, or 0 when `fd` is not a region.
+STANDIN_EXPORT size_t ASharedMemory_getSize(int fd) {
+    ++get_size_calls;
+    const int size = Zorvan::platform::ashmem_ioctl(fd, Zorvan::platform::kAshmemGetSize, 0);
+    return size < 0 ? 0 : static_cast<size_t>(size);
+}
+
+STANDIN_EXPORT int zorvan_standin_create_calls() {
+    return create_calls;
+}
+
+STANDIN_EXPORT int zorvan_standin_get_size_calls() {
+    return get_size_calls;
+}

@@ -1,0 +1,241 @@
+// Attaching to a region by a descriptor: in the same process, in a forked child, and the
+// descriptors that fail.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "driver_probe.h"
+#include "test_support.h"
+#include "zorvan/ipc.h"
+
+namespace {
+
+using Zorvan::IPC::AndroidAshmem;
+using Zorvan::IPC::SharedMemory;
+using zorvan_test::is_log_line;
+using zorvan_test::split_lines;
+using zorvan_test::StdoutCapture;
+namespace platform = Zorvan::platform;
+
+class AttachFdTest : public zorvan_test::FdLeakTest {};
+
+bool is_open(int fd) {
+    return fcntl(fd, F_GETFD) >= 0;
+}
+
+int dup_cloexec(int fd) {
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+struct AttachNameCase {
+    const char* label;
+    std::string name;
+    std::string expected;  // the name the driver reports
+};
+
+void PrintTo(const AttachNameCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class AttachNameTest : public AttachFdTest, public ::testing::WithParamInterface<AttachNameCase> {};
+
+// A dup of the creator's descriptor attaches to the same region: no further descriptor, the
+// creator's size, the driver's name, and bytes seen both ways.
+TEST_P(AttachNameTest, DupOfTheCreatorsDescriptorSharesTheRegion) {
+    const AttachNameCase& c = GetParam();
+    constexpr size_t kSize = 8192;
+    std::unique_ptr<SharedMemory> creator(AndroidAshmem::create_ashmem(c.name, kSize));
+    ASSERT_NE(creator, nullptr);
+    const int fd = dup_cloexec(creator->get_shm_info().shm_fd);
+    ASSERT_GE(fd, 0);
+    const auto fds_with_dup = zorvan_test::open_fds();
+
+    StdoutCapture capture;
+    SharedMemory* attached = AndroidAshmem::attach_ashmem(fd);
+    EXPECT_EQ(capture.stop(), "");
+    ASSERT_NE(attached, nullptr);
+    EXPECT_EQ(zorvan_test::open_fds(), fds_with_dup) << "attach opened or closed a descriptor";
+    const auto& info = attached->get_shm_info();
+    EXPECT_TRUE(info.is_valid);
+    EXPECT_EQ(info.shm_fd, fd);
+    EXPECT_EQ(info.shm_size, kSize);
+    EXPECT_EQ(info.shm_name, c.expected);
+    EXPECT_NE(info.shm_ptr, creator->get_shm_ptr()) << "expected a mapping of its own";
+
+    ASSERT_EQ(creator->set_bytes("from creator", 13, 100), 0);
+    char seen[13] = {};
+    char* dst = seen;
+    ASSERT_EQ(attached->get_bytes(&dst, sizeof(seen), 100, true), 0);
+    EXPECT_STREQ(seen, "from creator");
+    ASSERT_EQ(attached->set_bytes("from attached", 14, kSize - 14), 0);
+    char* direct = nullptr;
+    ASSERT_EQ(creator->get_bytes(&direct, 14, kSize - 14, false), 0);
+    EXPECT_STREQ(direct, "from attached");
+
+    // Deleting the attached object closes its descriptor only.
+    void* attached_ptr = info.shm_ptr;
+    delete attached;
+    EXPECT_FALSE(is_open(fd));
+    EXPECT_EQ(msync(attached_ptr, kSize, MS_ASYNC), -1) << "the attached mapping is still there";
+    EXPECT_TRUE(is_open(creator->get_shm_info().shm_fd));
+    ASSERT_EQ(creator->get_bytes(&direct, 1, 0, false), 0);
+    direct[0] = 'k';
+    EXPECT_EQ(static_cast<char*>(creator->get_shm_ptr())[0], 'k');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, AttachNameTest,
+    ::testing::Values(AttachNameCase{"Plain", "shared region", "shared region"},
+                      AttachNameCase{"Unnamed", "", "dev/ashmem"},
+                      AttachNameCase{"CutByTheDriver", std::string(300, 'q'),
+                                     std::string(zorvan_test::driver_name_max(), 'q')}),
+    [](const ::testing::TestParamInfo<AttachNameCase>& info) { return info.param.label; });
+
+// The child attaches the descriptor it inherited and writes; the parent reads what it wrote.
+TEST_F(AttachFdTest, ForkedChildAttachesTheInheritedDescriptor) {
+    constexpr size_t kSize = 4096;
+    std::unique_ptr<SharedMemory> creator(AndroidAshmem::create_ashmem("across fork", kSize));
+    ASSERT_NE(creator, nullptr);
+    const int fd = dup_cloexec(creator->get_shm_info().shm_fd);
+    ASSERT_GE(fd, 0);
+    std::fflush(stdout);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SharedMemory* attached = AndroidAshmem::attach_ashmem(fd);
+        if (attached == nullptr) {
+            _exit(2);
+        }
+        if (attached->get_shm_info().shm_size != kSize ||
+            attached->get_shm_info().shm_name != "across fork") {
+            _exit(3);
+        }
+        if (attached->set_bytes("child wrote this", 17, 64) != 0) {
+            _exit(4);
+        }
+        delete attached;
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: attach failed, 3: size or name, 4: set_bytes";
+    EXPECT_STREQ(static_cast<const char*>(creator->get_shm_ptr()) + 64, "child wrote this");
+    close(fd);
+}
+
+struct BadFdCase {
+    const char* label;
+    std::function<int(const std::string& dir)> open_fd;  // the descriptor to attach
+    const char* error;                                   // strerror of both queries
+};
+
+void PrintTo(const BadFdCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class AttachBadFdTest : public AttachFdTest, public ::testing::WithParamInterface<BadFdCase> {};
+
+// A descriptor that is not a region fails the size query and then the name query, both
+// printing the descriptor; the factory gives null and the descriptor stays the caller's.
+TEST_P(AttachBadFdTest, LogsSizeThenNameAndLeavesTheDescriptor) {
+    const BadFdCase& c = GetParam();
+    zorvan_test::TempDir dir;
+    const int fd = c.open_fd(dir.path());
+    const std::string n = std::to_string(fd);
+
+    StdoutCapture capture;
+    SharedMemory* shm = AndroidAshmem::attach_ashmem(fd);
+    const auto lines = split_lines(capture.stop());
+    EXPECT_EQ(shm, nullptr);
+    delete shm;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(is_log_line(lines[0], "AndroidAshmem", 'E', "AndroidAshmem",
+                            "fail to get ashmem size:" + n + ", " + c.error + "\n"))
+        << lines[0];
+    EXPECT_TRUE(is_log_line(lines[1], "AndroidAshmem", 'E', "AndroidAshmem",
+                            "fail to get ashmem name:" + n + ", " + c.error + "\n"))
+        << lines[1];
+    if (fd >= 0) {
+        EXPECT_TRUE(is_open(fd));
+        close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, AttachBadFdTest,
+    ::testing::Values(BadFdCase{"RegularFile",
+                                [](const std::string& dir) {
+                                    return open((dir + "/file").c_str(),
+                                                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                                },
+                                "Inappropriate ioctl for device"},
+                      BadFdCase{"MinusOne", [](const std::string&) { return -1; },
+                                "Bad file descriptor"}),
+    [](const ::testing::TestParamInfo<BadFdCase>& info) { return info.param.label; });
+
+struct SizeCase {
+    const char* label;
+    unsigned long size;
+    bool size_line;          // the size reads negative and is logged
+    const char* mmap_error;  // strerror of the failed mapping
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class AttachSizeTest : public AttachFdTest, public ::testing::WithParamInterface<SizeCase> {};
+
+// The size is read as a signed 32-bit value: from 2 GiB it is negative and, widened, far too
+// long to map. A size of 0 is no query failure, but cannot be mapped either.
+TEST_P(AttachSizeTest, UnmappableSizeFailsAtTheMapping) {
+    const SizeCase& c = GetParam();
+    const int fd = platform::ashmem_open();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(platform::ashmem_ioctl(fd, platform::kAshmemSetName,
+                                     reinterpret_cast<unsigned long>("sized")),
+              0);
+    ASSERT_EQ(platform::ashmem_ioctl(fd, platform::kAshmemSetSize, c.size), 0);
+    const std::string n = std::to_string(fd);
+
+    StdoutCapture capture;
+    SharedMemory* shm = AndroidAshmem::attach_ashmem(fd);
+    const auto lines = split_lines(capture.stop());
+    EXPECT_EQ(shm, nullptr);
+    delete shm;
+    ASSERT_EQ(lines.size(), c.size_line ? 2u : 1u);
+    if (c.size_line) {
+        // The query itself did not fail, so the errno text is whatever errno held.
+        const std::string head = "[AndroidAshmem E] <";
+        const std::string size_text = "::AndroidAshmem()> fail to get ashmem size:" + n + ", ";
+        EXPECT_EQ(lines[0].compare(0, head.size(), head), 0) << lines[0];
+        EXPECT_NE(lines[0].find(size_text), std::string::npos) << lines[0];
+    }
+    EXPECT_TRUE(is_log_line(lines.back(), "AndroidAshmem", 'E', "AndroidAshmem",
+                            std::string("mmap failed. error info ") + c.mmap_error + "\n"))
+        << lines.back();
+    EXPECT_TRUE(is_open(fd));
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, AttachSizeTest,
+    ::testing::Values(SizeCase{"Zero", 0, false, "Invalid argument"},
+                      SizeCase{"TwoGiB", 1ul << 31, true, "Cannot allocate memory"},
+                      SizeCase{"JustBelowFourGiB", (1ul << 32) - 4096, true,
+                               "Cannot allocate memory"}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.label; });
+
+}  // namespace
