@@ -1,0 +1,261 @@
+// Running out of descriptors at each step that makes one: region creation, the server's
+// socket, accept, the client's socket and the receive of the region's descriptor. Each
+// failure logs its Error line, leaks nothing, and everything works again once descriptors
+// are free.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "reliability_support.h"
+#include "test_support.h"
+#include "zorvan/ipc.h"
+
+namespace {
+
+using Zorvan::IPC::AndroidAshmem;
+using zorvan_rel::DescriptorLimit;
+using zorvan_rel::LiveStdout;
+using zorvan_test::FdLeakTest;
+using zorvan_test::TempDir;
+
+constexpr size_t kRegionSize = 3 * 4096;
+constexpr int kSentinelFd = 4321;
+constexpr char kNoDescriptors[] = "Too many open files\n";
+
+bool has_line(const std::string& log, char letter, const std::string& func,
+              const std::string& message) {
+    for (const std::string& line : zorvan_test::split_lines(log)) {
+        if (zorvan_test::is_log_line(line, "AndroidAshmem", letter, func, message)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool attaches_and_sees_pattern(const std::string& path) {
+    std::unique_ptr<AndroidAshmem> shm(AndroidAshmem::attach_ashmem(path));
+    return shm && shm->get_shm_info().shm_size == kRegionSize &&
+           zorvan_rel::first_pattern_mismatch(shm->get_shm_ptr(), kRegionSize) == kRegionSize;
+}
+
+bool wait_until_served(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!attaches_and_sees_pattern(path)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::unique_ptr<AndroidAshmem> make_region() {
+    std::unique_ptr<AndroidAshmem> shm(AndroidAshmem::create_ashmem("faults", kRegionSize));
+    if (shm) {
+        zorvan_rel::fill_pattern(shm->get_shm_ptr(), kRegionSize);
+    }
+    return shm;
+}
+
+// ---- Creation -------------------------------------------------------------------------
+
+struct CreationCase {
+    const char* name;
+    int spare;            // descriptors left before create_ashmem
+    const char* message;  // its Error line, before the text of EMFILE
+    bool emulation_only;  // the step exists only in the memfd layer
+};
+
+class CreationFault : public FdLeakTest, public ::testing::WithParamInterface<CreationCase> {};
+
+TEST_P(CreationFault, FailsWithItsErrorLineAndRecovers) {
+    const CreationCase& c = GetParam();
+    if (c.emulation_only && access("/dev/ashmem", F_OK) == 0) {
+        GTEST_SKIP() << "the device names a region without a second descriptor";
+    }
+    LiveStdout out;
+    {
+        DescriptorLimit limit(c.spare);
+        ASSERT_TRUE(limit.ok());
+        const std::set<int> before = limit.open_fds();
+        std::unique_ptr<AndroidAshmem> shm(AndroidAshmem::create_ashmem("faults", kRegionSize));
+        EXPECT_FALSE(shm);
+        EXPECT_EQ(limit.open_fds(), before);
+    }
+    EXPECT_TRUE(has_line(out.text(), 'E', "AndroidAshmem", std::string(c.message) + kNoDescriptors))
+        << out.text();
+    EXPECT_TRUE(make_region()) << "creation does not work again once descriptors are free";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CreationFault,
+    ::testing::Values(CreationCase{"DeviceOpen", 0, "open failed. error info ", false},
+                      CreationCase{"Naming", 1, "ioctl(ASHMEM_SET_NAME) failed. error info ",
+                                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The attaching side, against a server in another process ---------------------------
+
+struct ClientCase {
+    const char* name;
+    int spare;
+    // Expected Error line of connect_server, given the recv-fd it shows.
+    std::string (*message)(int shown_fd);
+};
+
+class ClientFault : public FdLeakTest, public ::testing::WithParamInterface<ClientCase> {
+  protected:
+    void SetUp() override {
+        FdLeakTest::SetUp();
+        path_ = dir_.file("client-faults.sock");
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        server_ = zorvan_rel::spawn_client({"serve", path_, std::to_string(kRegionSize)}, ends[0]);
+        close(ends[0]);
+        keep_serving_ = ends[1];
+        ASSERT_GT(server_, 0);
+        ASSERT_TRUE(wait_until_served(path_));
+    }
+    void TearDown() override {
+        if (keep_serving_ >= 0) {
+            close(keep_serving_);  // end of stdin: the server stops
+        }
+        if (server_ > 0) {
+            const int status = zorvan_rel::wait_client(server_, 60);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "server process: " << zorvan_rel::describe_status(status);
+        }
+        FdLeakTest::TearDown();
+    }
+    TempDir dir_;
+    std::string path_;
+    pid_t server_ = -1;
+    int keep_serving_ = -1;
+};
+
+TEST_P(ClientFault, ConnectServerFailsWithItsErrorLineAndKeepsTheCallersFd) {
+    const ClientCase& c = GetParam();
+    LiveStdout out;
+    int fd = kSentinelFd;
+    int8_t rc;
+    {
+        DescriptorLimit limit(c.spare);
+        ASSERT_TRUE(limit.ok());
+        const std::set<int> before = limit.open_fds();
+        rc = AndroidAshmem::connect_server(path_, fd);
+        EXPECT_EQ(limit.open_fds(), before);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(fd, kSentinelFd);
+    const std::string log = out.text();
+    EXPECT_NE(log.find(c.message(kSentinelFd)), std::string::npos) << log;
+    EXPECT_EQ(zorvan_rel::lines_with(log, "[AndroidAshmem E]").size(), 1u) << log;
+    EXPECT_TRUE(attaches_and_sees_pattern(path_)) << "no attach once descriptors are free";
+}
+
+TEST_P(ClientFault, AttachByPathReturnsNullWithItsErrorLine) {
+    const ClientCase& c = GetParam();
+    LiveStdout out;
+    {
+        DescriptorLimit limit(c.spare);
+        ASSERT_TRUE(limit.ok());
+        const std::set<int> before = limit.open_fds();
+        std::unique_ptr<AndroidAshmem> shm(AndroidAshmem::attach_ashmem(path_));
+        EXPECT_FALSE(shm);
+        EXPECT_EQ(limit.open_fds(), before);
+    }
+    const std::string log = out.text();
+    EXPECT_NE(log.find(c.message(-1)), std::string::npos) << log;
+    EXPECT_TRUE(attaches_and_sees_pattern(path_)) << "no attach once descriptors are free";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ClientFault,
+    ::testing::Values(ClientCase{"ClientSocket", 0,
+                                 [](int) {
+                                     return std::string(
+                                                "::connect_server()> LSC socket(): error info: ") +
+                                            kNoDescriptors;
+                                 }},
+                      // The socket is made; the kernel cannot install the passed descriptor and
+                      // cuts the control data.
+                      ClientCase{"Receive", 1,
+                                 [](int shown) {
+                                     return ", recv-fd " + std::to_string(shown) +
+                                            ", error info Bad message\n";
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The serving side -------------------------------------------------------------------
+
+class ServerFault : public FdLeakTest {
+  protected:
+    TempDir dir_;
+};
+
+TEST_F(ServerFault, ServerSocketFailureEndsTheThreadAndAStartAfterwardsServes) {
+    const std::string path = dir_.file("server-socket.sock");
+    std::unique_ptr<AndroidAshmem> region = make_region();
+    ASSERT_TRUE(region);
+    LiveStdout out;
+    {
+        DescriptorLimit limit(0);
+        ASSERT_TRUE(limit.ok());
+        const std::set<int> before = limit.open_fds();
+        EXPECT_EQ(region->start_server(path), 0);  // the failure is on the thread
+        region->stop_server();                     // waits for the thread
+        EXPECT_EQ(limit.open_fds(), before);
+    }
+    EXPECT_TRUE(has_line(out.text(), 'E', "local_socket_th_func",
+                         std::string("LSC socket(): error info: ") + kNoDescriptors))
+        << out.text();
+    struct stat st;
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << "a file was made at the path";
+
+    ASSERT_EQ(region->start_server(path), 0);
+    EXPECT_TRUE(wait_until_served(path)) << out.text();
+    region->stop_server();
+}
+
+TEST_F(ServerFault, AcceptFailureIsRetriedAndTheWaitingClientIsServedOnceDescriptorsAreFree) {
+    const std::string path = dir_.file("accept.sock");
+    std::unique_ptr<AndroidAshmem> region = make_region();
+    ASSERT_TRUE(region);
+    LiveStdout out;
+    const std::set<int> idle = zorvan_test::open_fds();
+    pid_t client = -1;
+    {
+        // accept() takes its descriptor number before it waits for a connection, so the
+        // limit must be in place before the server first calls it: one spare number for
+        // the listening socket, none for the connections.
+        DescriptorLimit limit(1);
+        ASSERT_TRUE(limit.ok());
+        ASSERT_EQ(region->start_server(path), 0);
+        EXPECT_TRUE(out.wait_for(std::string("LSS accept(): error info: ") + kNoDescriptors, 60))
+            << out.text();
+        client = zorvan_rel::spawn_client({"attach", path, std::to_string(kRegionSize)});
+        ASSERT_GT(client, 0);
+    }
+    // Descriptors are free again: the client waiting in the backlog is served.
+    const int status = zorvan_rel::wait_client(client, 60);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "client: " << zorvan_rel::describe_status(status);
+    EXPECT_TRUE(attaches_and_sees_pattern(path));
+    const std::set<int> serving = zorvan_rel::serving_fds(idle);
+    EXPECT_EQ(serving.size(), idle.size() + 1) << "the server holds more than its socket";
+    region->stop_server();
+    EXPECT_TRUE(zorvan_rel::fds_settle_to(idle, 10)) << "the server left a descriptor open";
+    const std::string log = out.text();
+    EXPECT_TRUE(has_line(log, 'E', "local_socket_th_func",
+                         std::string("LSS accept(): error info: ") + kNoDescriptors))
+        << log;
+    EXPECT_EQ(zorvan_rel::lines_with(log, "mmkv LLS thread stop").size(), 1u) << log;
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include "reliability_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace zorvan_rel {
+
+pid_t spawn_client(const std::vector<std::string>& args, int stdin_fd) {
+    std::vector<std::string> all{ZORVAN_REL_CLIENT};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int wait_client(pid_t pid, int guard_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_seconds);
+    int status = 0;
+    while (true) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            return status;
+        }
+        if (got < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string describe_status(int status) {
+    if (status == -1) {
+        return "not waited for";
+    }
+    if (WIFEXITED(status)) {
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return std::string("killed by signal ") + strsignal(WTERMSIG(status));
+    }
+    return "status " + std::to_string(status);
+}
+
+bool fds_settle_to(const std::set<int>& expected, int guard_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_seconds);
+    while (zorvan_test::open_fds() != expected) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::set<int> serving_fds(const std::set<int>& before_start) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::set<int> now;
+    do {
+        now = zorvan_test::open_fds();
+        size_t added = 0;
+        for (int fd : now) {
+            added += before_start.count(fd) == 0 ? 1 : 0;
+        }
+        if (added == 1 && now.size() == before_start.size() + 1) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return now;
+}
+
+size_t thread_count() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+LiveStdout::LiveStdout() {
+    std::fflush(stdout);
+    saved_ = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    file_ = memfd_create("zorvan-rel-stdout", MFD_CLOEXEC);
+    if (saved_ < 0 || file_ < 0 || dup2(file_, 1) < 0) {
+        ADD_FAILURE() << "cannot capture stdout";
+    }
+}
+
+LiveStdout::~LiveStdout() {
+    if (::testing::Test::HasFailure()) {
+        // gtest reported the failure into the capture: show it, with the library's lines.
+        const std::string seen = text();
+        std::fprintf(stderr, "---- stdout during the failed test:\n%s----\n", seen.c_str());
+    }
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    close(file_);
+}
+
+std::string LiveStdout::text() const {
+    std::fflush(stdout);
+    std::string text;
+    char buf[4096];
+    off_t off = 0;
+    ssize_t n;
+    while ((n = pread(file_, buf, sizeof(buf), off)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        off += n;
+    }
+    return text;
+}
+
+bool LiveStdout::wait_for(const std::string& needle, int guard_seconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_seconds);
+    while (text().find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+DescriptorLimit::DescriptorLimit(int spare) {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) < 0) {
+        ADD_FAILURE() << "getrlimit: " << strerror(errno);
+        return;
+    }
+    const std::set<int> open = zorvan_test::open_fds();
+    const int highest = open.empty() ? 2 : *open.rbegin();
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+    if (setrlimit(RLIMIT_NOFILE, &lowered) < 0) {
+        ADD_FAILURE() << "setrlimit: " << strerror(errno);
+        return;
+    }
+    // Fill every free number below the limit, then give back `spare` of them.
+    while (true) {
+        const int fd = fcntl(2, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            if (errno != EMFILE) {
+                ADD_FAILURE() << "F_DUPFD: " << strerror(errno);
+                return;
+            }
+            break;
+        }
+        filler_.push_back(fd);
+    }
+    release(spare);
+    ok_ = true;
+}
+
+DescriptorLimit::~DescriptorLimit() {
+    restore();
+}
+
+void DescriptorLimit::release(int count) {
+    for (int i = 0; i < count && !filler_.empty(); ++i) {
+        close(filler_.back());
+        filler_.pop_back();
+    }
+}
+
+std::set<int> DescriptorLimit::open_fds() {
+    if (filler_.empty()) {
+        return zorvan_test::open_fds();
+    }
+    const int lent = filler_.back();
+    close(lent);
+    std::set<int> fds = zorvan_test::open_fds();
+    if (fcntl(2, F_DUPFD_CLOEXEC, lent) != lent) {
+        ADD_FAILURE() << "the lent descriptor slot was taken meanwhile";
+    }
+    for (int fd : filler_) {
+        fds.erase(fd);
+    }
+    return fds;
+}
+
+void DescriptorLimit::restore() {
+    if (restored_) {
+        return;
+    }
+    restored_ = true;
+    release(static_cast<int>(filler_.size()));
+    setrlimit(RLIMIT_NOFILE, &saved_);
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+    std::vector<std::string> found;
+    for (const std::string& line : zorvan_test::split_lines(text)) {
+        if (line.find(needle) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+}  // namespace zorvan_rel
