@@ -147,7 +147,12 @@ const std::vector<Command>& commands() {
          {},
          Zorvan::Info,
          run_demo},
-        {kDemoPeerCommand, "", "", {{"socket", true}}, Zorvan::Info, run_demo_peer},
+        {kDemoPeerCommand,
+         "",
+         "usage: zorvan-shm demo-peer --socket PATH\nThe second process of 'zorvan-shm demo'.\n",
+         {{"socket", true}},
+         Zorvan::Info,
+         run_demo_peer},
     };
     return table;
 }
