@@ -278,6 +278,18 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string&) {
                         return memfd_create("dev/ashmemx", MFD_CLOEXEC | MFD_ALLOW_SEALING);
                     }},
+        // A number that a region had, now another process's memfd (the number is remembered).
+        ForeignCase{"MemfdAtAFormerRegionsNumber",
+                    [](const std::string&) {
+                        const int region = ashmem_open();
+                        EXPECT_EQ(get_name(region), "dev/ashmem");
+                        EXPECT_EQ(get_size(region), 0);
+                        close(region);
+                        const int fd =
+                            memfd_create("someone else", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+                        EXPECT_EQ(fd, region) << "expected the same number";
+                        return fd;
+                    }},
         ForeignCase{"CharacterDevice",
                     [](const std::string&) { return open("/dev/null", O_RDWR | O_CLOEXEC); }}),
     [](const ::testing::TestParamInfo<ForeignCase>& info) { return info.param.label; });
