@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -63,6 +64,18 @@ std::unique_ptr<AndroidAshmem> make_region() {
     return shm;
 }
 
+// Runs creation, serving, attaching and stopping once with descriptors to spare. Under
+// UndefinedBehaviorSanitizer the first check of an object's dynamic type opens a pipe; done
+// here, the checks under the lowered limit find their answer cached and open nothing.
+void exercise_once(const std::string& path) {
+    LiveStdout quiet;
+    std::unique_ptr<AndroidAshmem> region = make_region();
+    ASSERT_TRUE(region);
+    ASSERT_EQ(region->start_server(path), 0);
+    ASSERT_TRUE(wait_until_served(path));
+    region->stop_server();
+}
+
 // ---- Creation -------------------------------------------------------------------------
 
 struct CreationCase {
@@ -72,7 +85,18 @@ struct CreationCase {
     bool emulation_only;  // the step exists only in the memfd layer
 };
 
-class CreationFault : public FdLeakTest, public ::testing::WithParamInterface<CreationCase> {};
+void PrintTo(const CreationCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CreationFault : public FdLeakTest, public ::testing::WithParamInterface<CreationCase> {
+  protected:
+    void SetUp() override {
+        FdLeakTest::SetUp();
+        exercise_once(dir_.file("warm.sock"));
+    }
+    TempDir dir_;
+};
 
 TEST_P(CreationFault, FailsWithItsErrorLineAndRecovers) {
     const CreationCase& c = GetParam();
@@ -108,6 +132,10 @@ struct ClientCase {
     // Expected Error line of connect_server, given the recv-fd it shows.
     std::string (*message)(int shown_fd);
 };
+
+void PrintTo(const ClientCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ClientFault : public FdLeakTest, public ::testing::WithParamInterface<ClientCase> {
   protected:
@@ -196,6 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ServerFault : public FdLeakTest {
   protected:
+    void SetUp() override {
+        FdLeakTest::SetUp();
+        exercise_once(dir_.file("warm.sock"));
+    }
     TempDir dir_;
 };
 

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct ShrinkCase {
     unsigned memfd_flags;
     int seals;  // added by the server before it sends the descriptor
 };
+
+void PrintTo(const ShrinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ShrinkingServer : public FdLeakTest, public ::testing::WithParamInterface<ShrinkCase> {
   protected:

@@ -61,6 +61,9 @@ class RaceTest : public FdLeakTest {
   protected:
     void SetUp() override {
         FdLeakTest::SetUp();
+        // A sanitizer's runtime may start its own thread with the first thread made: let it
+        // come before counting.
+        std::thread([] {}).join();
         threads_before_ = zorvan_rel::thread_count();
     }
     void TearDown() override {
