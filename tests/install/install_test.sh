@@ -87,8 +87,10 @@ esac
 
 # The programs load the installed library, not the one in the build tree.
 if command -v ldd >/dev/null; then
-    ldd "$bin/zorvan_example_producer" | grep -q "libzorvan_ipc.so.$major => $prefix/$libdir/" ||
-        { ldd "$bin/zorvan_example_producer"; fail "the producer does not load the installed library"; }
+    # Read ldd's whole output first: with pipefail, grep -q closing the pipe early can fail ldd.
+    loaded=$(ldd "$bin/zorvan_example_producer")
+    grep -q "libzorvan_ipc.so.$major => $prefix/$libdir/" <<<"$loaded" ||
+        { echo "$loaded"; fail "the producer does not load the installed library"; }
 fi
 
 # --- the pair ------------------------------------------------------------------------------
