@@ -82,7 +82,9 @@ struct CreationCase {
     const char* name;
     int spare;            // descriptors left before create_ashmem
     const char* message;  // its Error line, before the text of EMFILE
-    bool emulation_only;  // the step exists only in the memfd layer
+    // The step is the memfd layer's renaming, which makes a second descriptor; a layer that
+    // names a region as it makes it needs none, and creation then succeeds.
+    bool may_need_no_descriptor;
 };
 
 void PrintTo(const CreationCase& c, std::ostream* os) {
@@ -100,20 +102,26 @@ class CreationFault : public FdLeakTest, public ::testing::WithParamInterface<Cr
 
 TEST_P(CreationFault, FailsWithItsErrorLineAndRecovers) {
     const CreationCase& c = GetParam();
-    if (c.emulation_only && access("/dev/ashmem", F_OK) == 0) {
-        GTEST_SKIP() << "the device names a region without a second descriptor";
-    }
     LiveStdout out;
+    bool created = false;
     {
         DescriptorLimit limit(c.spare);
         ASSERT_TRUE(limit.ok());
         const std::set<int> before = limit.open_fds();
         std::unique_ptr<AndroidAshmem> shm(AndroidAshmem::create_ashmem("faults", kRegionSize));
-        EXPECT_FALSE(shm);
+        created = shm != nullptr;
+        if (created) {
+            EXPECT_TRUE(c.may_need_no_descriptor) << "created with no descriptor to spare";
+            EXPECT_TRUE(shm->get_shm_info().is_valid);
+            shm.reset();
+        }
         EXPECT_EQ(limit.open_fds(), before);
     }
-    EXPECT_TRUE(has_line(out.text(), 'E', "AndroidAshmem", std::string(c.message) + kNoDescriptors))
-        << out.text();
+    if (!created) {
+        EXPECT_TRUE(
+            has_line(out.text(), 'E', "AndroidAshmem", std::string(c.message) + kNoDescriptors))
+            << out.text();
+    }
     EXPECT_TRUE(make_region()) << "creation does not work again once descriptors are free";
 }
 
