@@ -1,0 +1,301 @@
+// connect_server and attach_ashmem(path) against paths where no server answers and against
+// fake servers that reply wrongly: the result, errno, the caller's integer, the log lines, and
+// no descriptor left behind.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sharing_fixture.h"
+
+namespace {
+
+using Zorvan::IPC::AndroidAshmem;
+using zorvan_sharing::client_line;
+using zorvan_sharing::kUntouched;
+using zorvan_sharing::parse_log;
+using zorvan_sharing::summarize;
+using zorvan_test::StdoutCapture;
+
+using Lines = std::vector<std::string>;
+
+bool same_file(int a, int b) {
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Sends one zero byte with `fds` in one SCM_RIGHTS record.
+bool send_byte_with_fds(int sock, const std::vector<int>& fds) {
+    char payload = 0;
+    iovec iov{&payload, 1};
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()), 0);
+    msghdr msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = CMSG_LEN(sizeof(int) * fds.size());
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+    return sendmsg(sock, &msg, MSG_NOSIGNAL) == 1;
+}
+
+// A server on a thread of the test process that answers `clients` connections with `reply`
+// (given the accepted socket) and closes each.
+class FakeServer {
+  public:
+    FakeServer(const std::string& path, int clients, std::function<void(int)> reply) : path_(path) {
+        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr;
+        std::memset(&addr, 0, sizeof(addr));
+        addr.sun_family = AF_UNIX;
+        if (listen_fd_ < 0 || path.size() >= sizeof(addr.sun_path)) {
+            ADD_FAILURE() << "cannot make the fake server's socket";
+            return;
+        }
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0 ||
+            listen(listen_fd_, 3) < 0) {
+            ADD_FAILURE() << "fake server bind/listen: " << std::strerror(errno);
+            return;
+        }
+        const int listen_fd = listen_fd_;
+        thread_ = std::thread([listen_fd, clients, reply] {
+            for (int i = 0; i < clients; ++i) {
+                const int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) {
+                    return;  // woken by join()
+                }
+                reply(client);
+                close(client);
+            }
+        });
+    }
+
+    ~FakeServer() { join(); }
+
+    // Ends the server (waking it if it still waits) and closes and removes its socket.
+    void join() {
+        if (listen_fd_ >= 0) {
+            shutdown(listen_fd_, SHUT_RDWR);
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (listen_fd_ >= 0) {
+            close(listen_fd_);
+            listen_fd_ = -1;
+            unlink(path_.c_str());
+        }
+    }
+
+  private:
+    std::string path_;
+    int listen_fd_ = -1;
+    std::thread thread_;
+};
+
+// The ReceiveFd Error line with its socket number replaced by N.
+std::string without_socket_number(const std::string& line) {
+    static const std::regex number("client_fd [0-9]+,");
+    return std::regex_replace(line, number, "client_fd N,");
+}
+
+class DescriptorClientTest : public zorvan_sharing::SharingTest {};
+
+// Paths where no server answers: connect() fails.
+struct NoServer {
+    const char* name;
+    std::function<bool(const std::string& path)> make;
+    int error;
+    const char* text;
+};
+
+class ConnectFails : public zorvan_sharing::SharingTest,
+                     public ::testing::WithParamInterface<NoServer> {};
+
+TEST_P(ConnectFails, ReturnsMinusOneAndLeavesTheDescriptor) {
+    const std::string path = dir_.file("target");
+    ASSERT_TRUE(GetParam().make(path));
+
+    StdoutCapture capture;
+    int fd = kUntouched;
+    errno = 0;
+    EXPECT_EQ(AndroidAshmem::connect_server(path, fd), -1);
+    EXPECT_EQ(errno, GetParam().error);
+    EXPECT_EQ(fd, kUntouched);
+    EXPECT_EQ(attach(path), nullptr);
+
+    const std::string sun_path = client_line('I', "LSC: sun_path is " + path + "\n");
+    const std::string error =
+        client_line('E', std::string("LSC connect(): error info: ") + GetParam().text + "\n");
+    EXPECT_EQ(summarize(parse_log(capture.stop())), (Lines{sun_path, error, sun_path, error}));
+}
+
+const NoServer kNoServers[] = {
+    {"NoFile", [](const std::string&) { return true; }, ENOENT, "No such file or directory"},
+    {"SocketFileWithoutListener", zorvan_sharing::make_stale_socket_file, ECONNREFUSED,
+     "Connection refused"},
+    {"RegularFile",
+     [](const std::string& path) {
+         std::ofstream out(path);
+         out << "not a socket\n";
+         return static_cast<bool>(out);
+     },
+     ECONNREFUSED, "Connection refused"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, ConnectFails, ::testing::ValuesIn(kNoServers),
+                         [](const ::testing::TestParamInfo<NoServer>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Servers whose reply carries no usable descriptor: the receive fails.
+struct BadReply {
+    const char* name;
+    std::function<void(int client, int region)> reply;
+    int error;
+    const char* text;
+};
+
+class ReplyRefused : public zorvan_sharing::SharingTest,
+                     public ::testing::WithParamInterface<BadReply> {
+  protected:
+    void SetUp() override {
+        zorvan_sharing::SharingTest::SetUp();
+        region_ = memfd_create("fake-region", MFD_CLOEXEC);
+        ASSERT_GE(region_, 0);
+    }
+    void TearDown() override {
+        close(region_);
+        zorvan_sharing::SharingTest::TearDown();
+    }
+    int region_ = -1;
+};
+
+TEST_P(ReplyRefused, ReturnsMinusOneAndShowsTheCallersValue) {
+    const std::string path = dir_.file("fake.sock");
+    const int region = region_;
+    const auto reply = GetParam().reply;
+    FakeServer server(path, 2, [region, reply](int client) { reply(client, region); });
+
+    StdoutCapture capture;
+    int fd = kUntouched;
+    errno = 0;
+    EXPECT_EQ(AndroidAshmem::connect_server(path, fd), -1);
+    EXPECT_EQ(errno, GetParam().error);
+    EXPECT_EQ(fd, kUntouched);
+    // attach_ashmem starts its own integer at -1.
+    EXPECT_EQ(attach(path), nullptr);
+    server.join();
+
+    Lines lines = summarize(parse_log(capture.stop()));
+    for (std::string& line : lines) {
+        line = without_socket_number(line);
+    }
+    const std::string sun_path = client_line('I', "LSC: sun_path is " + path + "\n");
+    const std::string text = std::string(", error info ") + GetParam().text + "\n";
+    EXPECT_EQ(lines,
+              (Lines{sun_path,
+                     client_line('E', "LSC ReceiveFd failed. client_fd N, recv-fd " +
+                                          std::to_string(kUntouched) + text),
+                     sun_path,
+                     client_line('E', "LSC ReceiveFd failed. client_fd N, recv-fd -1" + text)}));
+}
+
+const BadReply kBadReplies[] = {
+    {"CloseWithoutSending", [](int, int) {}, EIO, "Input/output error"},
+    {"ByteWithoutDescriptor", [](int client, int) { send(client, "", 1, MSG_NOSIGNAL); }, EBADMSG,
+     "Bad message"},
+    {"MoreDescriptorsThanFit",
+     [](int client, int region) {
+         send_byte_with_fds(client, {region, region, region});
+     },
+     EBADMSG, "Bad message"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyRefused, ::testing::ValuesIn(kBadReplies),
+                         [](const ::testing::TestParamInfo<BadReply>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(DescriptorClientTest, KeepsTheFirstOfTwoDescriptorsAndClosesTheSecond) {
+    const int first = memfd_create("fake-first", MFD_CLOEXEC);
+    const int second = memfd_create("fake-second", MFD_CLOEXEC);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const std::string path = dir_.file("two-fds.sock");
+    FakeServer server(path, 1, [first, second](int client) {
+        send_byte_with_fds(client, {first, second});
+    });
+
+    const std::set<int> before = zorvan_test::open_fds();
+    StdoutCapture capture;
+    int fd = kUntouched;
+    EXPECT_EQ(AndroidAshmem::connect_server(path, fd), 0) << std::strerror(errno);
+    capture.stop();
+    server.join();
+
+    std::set<int> added = zorvan_test::open_fds();
+    for (int old : before) {
+        added.erase(old);
+    }
+    EXPECT_EQ(added, std::set<int>{fd}) << "more than the first descriptor stayed open";
+    EXPECT_TRUE(same_file(fd, first));
+    EXPECT_TRUE(zorvan_test::is_cloexec(fd));
+    if (fd != kUntouched) {
+        close(fd);
+    }
+    close(first);
+    close(second);
+}
+
+// A descriptor that is not a region: the attach fails, and the descriptor it received (whose
+// number only the log shows) is closed.
+TEST_F(DescriptorClientTest, AttachToARegularFileDescriptorFailsAndClosesIt) {
+    const std::string file = dir_.file("plain");
+    {
+        std::ofstream out(file);
+        out << "plain file\n";
+    }
+    const int plain = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(plain, 0);
+    const std::string path = dir_.file("plain.sock");
+    FakeServer server(path, 1, [plain](int client) { send_byte_with_fds(client, {plain}); });
+
+    StdoutCapture capture;
+    EXPECT_EQ(attach(path), nullptr);
+    server.join();
+    const auto lines = parse_log(capture.stop());
+
+    const Lines infos = zorvan_sharing::messages(lines, 'I', zorvan_sharing::kClientFunc);
+    ASSERT_EQ(infos.size(), 2u) << testing::PrintToString(summarize(lines));
+    int received = -1;
+    ASSERT_EQ(std::sscanf(infos[1].c_str(), "LSC: get fd is %d", &received), 1) << infos[1];
+    const std::string n = std::to_string(received);
+    EXPECT_EQ(zorvan_sharing::messages(lines, 'E', "AndroidAshmem"),
+              (Lines{"fail to get ashmem size:" + n + ", Inappropriate ioctl for device\n",
+                     "fail to get ashmem name:" + n + ", Inappropriate ioctl for device\n"}));
+    errno = 0;
+    EXPECT_EQ(fcntl(received, F_GETFD), -1) << "the received descriptor was left open";
+    EXPECT_EQ(errno, EBADF);
+    close(plain);
+}
+
+}  // namespace

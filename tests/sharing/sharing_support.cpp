@@ -1,0 +1,314 @@
+#include "sharing_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace zorvan_sharing {
+namespace {
+
+// Limits that only keep a broken run from hanging; nothing is measured against them.
+constexpr auto kPeerLimit = std::chrono::seconds(120);
+constexpr auto kWaitLimit = std::chrono::seconds(30);
+constexpr auto kPollStep = std::chrono::milliseconds(2);
+
+std::string read_all(int fd) {
+    std::string text;
+    char buf[4096];
+    off_t off = 0;
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof(buf), off)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        off += n;
+    }
+    return text;
+}
+
+// The path column of /proc/net/unix for a socket bound at `path` with the full address length:
+// a path as it is, the abstract address of zero bytes as '@' for each byte.
+std::string proc_name(const std::string& path) {
+    return path.empty() ? std::string(sizeof(sockaddr_un::sun_path), '@') : path;
+}
+
+}  // namespace
+
+Peer::Peer(const std::vector<std::string>& args) {
+    output_fd_ = memfd_create("zorvan-sharing-peer-output", MFD_CLOEXEC);
+    if (output_fd_ < 0) {
+        ADD_FAILURE() << "memfd_create: " << std::strerror(errno);
+        return;
+    }
+    std::vector<std::string> argv_text;
+    argv_text.push_back(ZORVAN_SHARING_PEER);
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output_fd_, 1);
+    posix_spawn_file_actions_adddup2(&actions, output_fd_, 2);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(rc);
+    }
+}
+
+Peer::~Peer() {
+    if (pid_ > 0) {
+        wait();
+    }
+    if (output_fd_ >= 0) {
+        close(output_fd_);
+    }
+}
+
+PeerRun Peer::wait() {
+    PeerRun run;
+    if (pid_ <= 0) {
+        return run;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kPeerLimit;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kPollStep);
+    }
+    if (done == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    } else {
+        run.finished = done == pid_;
+    }
+    pid_ = -1;
+    if (run.finished && WIFEXITED(status)) {
+        run.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        run.signal = WTERMSIG(status);
+    }
+    run.output = read_all(output_fd_);
+    return run;
+}
+
+PeerRun run_peer(const std::vector<std::string>& args) {
+    Peer peer(args);
+    return peer.wait();
+}
+
+int listening_count(const std::string& path) {
+    const int fd = open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    std::string table;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        table.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+
+    // "Num: RefCount Protocol Flags Type St Inode Path"; a listening socket has the
+    // accept-connections flag (0x10000) set.
+    const std::string name = proc_name(path);
+    int count = 0;
+    std::istringstream rows(table);
+    std::string row;
+    std::getline(rows, row);  // the heading
+    while (std::getline(rows, row)) {
+        std::istringstream fields(row);
+        std::string num, refs, protocol, flags, type, state, inode, bound;
+        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound)) {
+            continue;
+        }
+        if (bound == name && (std::stoul(flags, nullptr, 16) & 0x10000UL) != 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool wait_listening(const std::string& path, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (listening_count(path) < count) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+    return true;
+}
+
+size_t thread_count() {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return 0;
+    }
+    size_t count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+bool wait_thread_count(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (thread_count() != count) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+    return true;
+}
+
+std::vector<LogLine> parse_log(const std::string& text) {
+    std::vector<LogLine> lines;
+    for (const std::string& line : zorvan_test::split_lines(text)) {
+        // "[TAG L] <FILE:LINE::FUNC()> MESSAGE"
+        const size_t space = line.find(' ');
+        const size_t open = line.find("] <");
+        const size_t close = line.find("()> ");
+        if (line.empty() || line[0] != '[' || space == std::string::npos || open != space + 2 ||
+            close == std::string::npos) {
+            continue;
+        }
+        const size_t func_start = line.rfind("::", close);
+        if (func_start == std::string::npos || func_start < open) {
+            continue;
+        }
+        LogLine parsed;
+        parsed.tag = line.substr(1, space - 1);
+        parsed.level = line[space + 1];
+        parsed.func = line.substr(func_start + 2, close - func_start - 2);
+        parsed.message = line.substr(close + 4);
+        if (zorvan_test::is_log_line(line, parsed.tag, parsed.level, parsed.func, parsed.message)) {
+            lines.push_back(parsed);
+        }
+    }
+    return lines;
+}
+
+std::vector<LogLine> from(const std::vector<LogLine>& lines, const std::string& func) {
+    std::vector<LogLine> found;
+    for (const LogLine& line : lines) {
+        if (line.func == func) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+int find_line(const std::vector<LogLine>& lines, char level, const std::string& func,
+              const std::string& message) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].level == level && lines[i].func == func && lines[i].message == message) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int count_lines(const std::vector<LogLine>& lines, char level, const std::string& func,
+                const std::string& message) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const LogLine& line) {
+        return line.level == level && line.func == func && line.message == message;
+    }));
+}
+
+std::vector<std::string> messages(const std::vector<LogLine>& lines, char level,
+                                  const std::string& func) {
+    std::vector<std::string> found;
+    for (const LogLine& line : lines) {
+        if (line.level == level && line.func == func) {
+            found.push_back(line.message);
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> summarize(const std::vector<LogLine>& lines) {
+    std::vector<std::string> text;
+    for (const LogLine& line : lines) {
+        text.push_back("[" + line.tag + " " + line.level + "] " + line.func + ": " + line.message);
+    }
+    return text;
+}
+
+std::string path_of_length(const std::string& dir, size_t length) {
+    std::string path = dir + "/";
+    if (path.size() < length) {
+        path.append(length - path.size(), 's');
+    }
+    return path;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* handle = opendir(dir.c_str());
+    if (handle == nullptr) {
+        return names;
+    }
+    while (dirent* entry = readdir(handle)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(handle);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool make_stale_socket_file(const std::string& path) {
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        return false;
+    }
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        close(sock);
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const bool bound = bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(sock);
+    return bound;
+}
+
+}  // namespace zorvan_sharing

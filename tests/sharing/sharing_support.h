@@ -1,0 +1,109 @@
+// Helpers of the descriptor-sharing tests: running the peer program, waiting for a listening
+// socket, counting threads and reading the library's log lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zorvan_sharing {
+
+// How a peer process ended.
+struct PeerRun {
+    bool finished = false;  // false: it hung and was killed
+    int exit_code = -1;     // its exit status, or -1 when a signal ended it
+    int signal = 0;         // the signal that ended it, if any
+    std::string output;     // what it printed on stdout and stderr
+};
+
+// The peer program's exit codes (see sharing_peer.cpp).
+enum PeerExit {
+    kPeerOk = 0,
+    kPeerUsage = 1,
+    kPeerAttachFailed = 2,
+    kPeerBytesDiffer = 3,
+    kPeerWriteFailed = 4,
+    kPeerSameDescriptor = 5,
+    kPeerDescriptorClosed = 6,
+    kPeerConnectFailed = 7,
+};
+
+// A peer program started with posix_spawn (never fork: the test process may have a server
+// thread). Its stdout and stderr go to a private file that wait() returns.
+class Peer {
+  public:
+    explicit Peer(const std::vector<std::string>& args);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Waits for the peer to end; one that is still running after a generous limit is killed,
+    // so a hang fails the test instead of stalling the run.
+    PeerRun wait();
+
+  private:
+    pid_t pid_ = -1;
+    int output_fd_ = -1;
+};
+
+// Starts the peer with `args` and waits for it.
+PeerRun run_peer(const std::vector<std::string>& args);
+
+// How many sockets of this network namespace listen at `path` (the empty path: the abstract
+// address of all zero bytes), as /proc/net/unix tells.
+int listening_count(const std::string& path);
+
+// Waits until `count` sockets listen at `path`; false after a generous limit.
+bool wait_listening(const std::string& path, int count = 1);
+
+// The number of threads of this process.
+size_t thread_count();
+
+// Waits until the process has `count` threads; false after a generous limit. A joined thread
+// can stay listed in /proc for a moment after join() returns.
+bool wait_thread_count(size_t count);
+
+// One library log line, split into its parts.
+struct LogLine {
+    std::string tag;
+    char level = '?';
+    std::string func;
+    std::string message;  // with its "\n"
+};
+
+// The lines of `text` that are in the library's log format; other lines are skipped.
+std::vector<LogLine> parse_log(const std::string& text);
+
+// The lines written by function `func`.
+std::vector<LogLine> from(const std::vector<LogLine>& lines, const std::string& func);
+
+// Index of the first line with this level, function and exact message, or -1.
+int find_line(const std::vector<LogLine>& lines, char level, const std::string& func,
+              const std::string& message);
+
+// Number of lines with this level, function and exact message.
+int count_lines(const std::vector<LogLine>& lines, char level, const std::string& func,
+                const std::string& message);
+
+// The messages of the lines with this level and function, in order.
+std::vector<std::string> messages(const std::vector<LogLine>& lines, char level,
+                                  const std::string& func);
+
+// Each line as "[TAG L] func: message", for comparing whole sequences with readable failures.
+std::vector<std::string> summarize(const std::vector<LogLine>& lines);
+
+// A path of exactly `length` characters inside the directory `dir`.
+std::string path_of_length(const std::string& dir, size_t length);
+
+// True when something (of any kind) exists at `path`, without following a last symlink.
+bool exists(const std::string& path);
+
+// The names inside directory `dir`, sorted.
+std::vector<std::string> dir_entries(const std::string& dir);
+
+// Leaves a socket file at `path` with nothing bound to it any more. False on failure.
+bool make_stale_socket_file(const std::string& path);
+
+}  // namespace zorvan_sharing
