@@ -172,6 +172,22 @@ bool region_mapped(const RegionState& region) {
     return (region.seals & kMappedSeals) != 0;
 }
 
+constexpr size_t kMemfdNameSize = kNamedPrefixLen + kEmulatedNameMax + 1;
+
+// Writes "dev/ashmem/<name>" into `memfd_name`, the name cut as the layer cuts it, and returns
+// the length of the name part.
+size_t make_memfd_name(const char* requested, char (&memfd_name)[kMemfdNameSize]) {
+    // The device reads at most kAshmemNameLen bytes and keeps kAshmemNameLen - 1 of them.
+    size_t len = strnlen(requested, kAshmemNameLen - 1);
+    if (len > kEmulatedNameMax) {
+        len = kEmulatedNameMax;
+    }
+    std::memcpy(memfd_name, kNamedPrefix, kNamedPrefixLen);
+    std::memcpy(memfd_name + kNamedPrefixLen, requested, len);
+    memfd_name[kNamedPrefixLen + len] = '\0';
+    return len;
+}
+
 int emulated_set_name(int fd, const char* requested) {
     RegionState region;
     if (emulated_region(fd, region) < 0) {
@@ -185,15 +201,8 @@ int emulated_set_name(int fd, const char* requested) {
     if (fd_flags < 0) {
         return -1;
     }
-    // The device reads at most kAshmemNameLen bytes and keeps kAshmemNameLen - 1 of them.
-    size_t len = strnlen(requested, kAshmemNameLen - 1);
-    if (len > kEmulatedNameMax) {
-        len = kEmulatedNameMax;
-    }
-    char memfd_name[kNamedPrefixLen + kEmulatedNameMax + 1];
-    std::memcpy(memfd_name, kNamedPrefix, kNamedPrefixLen);
-    std::memcpy(memfd_name + kNamedPrefixLen, requested, len);
-    memfd_name[kNamedPrefixLen + len] = '\0';
+    char memfd_name[kMemfdNameSize];
+    const size_t len = make_memfd_name(requested, memfd_name);
 
     // A memfd cannot be renamed: make a new one of the same size and put it at the same
     // descriptor number. An unmapped region holds no data yet, so only the size carries over.
@@ -243,6 +252,10 @@ int emulated_get_size(int fd) {
         return -1;
     }
     // The request's result is an int, as on the device: sizes from 2 GiB read negative.
+    // errno then says why, where the device would leave whatever it held.
+    if (region.size > INT_MAX) {
+        errno = EOVERFLOW;
+    }
     return static_cast<int>(region.size);
 }
 
@@ -280,19 +293,87 @@ int ashmem_ioctl(int fd, unsigned long request, unsigned long arg) {
         case kAshmemGetSize:
             return emulated_get_size(fd);
         default:
+            // As on the device, a bad descriptor is reported before an unknown request.
+            if (fcntl(fd, F_GETFD) < 0) {
+                return -1;
+            }
             errno = ENOTTY;
             return -1;
     }
 }
 
+int ashmem_create(const char* name, size_t size, unsigned long* failed_request) {
+    *failed_request = 0;
+    if (ashmem_device_present()) {
+        const int fd = ashmem_open();
+        if (fd < 0) {
+            return -1;
+        }
+        const unsigned long steps[] = {kAshmemSetName, kAshmemSetSize};
+        const unsigned long args[] = {reinterpret_cast<unsigned long>(name), size};
+        for (int i = 0; i < 2; ++i) {
+            if (ioctl(fd, steps[i], args[i]) < 0) {
+                const int saved = errno;
+                close(fd);
+                errno = saved;
+                *failed_request = steps[i];
+                return -1;
+            }
+        }
+        return fd;
+    }
+    // A memfd takes its name when it is made, so the emulation names and sizes a new region
+    // in two calls instead of open, rename and resize.
+    char memfd_name[kMemfdNameSize];
+    const size_t len = make_memfd_name(name, memfd_name);
+    const int fd = memfd_create(memfd_name, kMemfdFlags);
+    if (fd < 0) {
+        return -1;
+    }
+    if (size > static_cast<size_t>(LONG_MAX) || ftruncate(fd, static_cast<off_t>(size)) < 0) {
+        const int saved = size > static_cast<size_t>(LONG_MAX) ? EINVAL : errno;
+        close(fd);
+        errno = saved;
+        *failed_request = kAshmemSetSize;
+        return -1;
+    }
+    FileIdentity id;
+    if (read_identity(fd, id, nullptr) == 0) {
+        remember_region(fd, id, memfd_name + kNamedPrefixLen, len);
+    }
+    return fd;
+}
+
 void* ashmem_mmap(size_t len, int prot, int flags, int fd, off_t offset) {
     void* addr = mmap(nullptr, len, prot, flags, fd, offset);
-    if (addr != MAP_FAILED && !ashmem_device_present()) {
-        // Fails harmlessly on a descriptor that is not an emulated region.
-        const int saved = errno;
-        fcntl(fd, F_ADD_SEALS, kMappedSeals);
-        errno = saved;
+    if (addr == MAP_FAILED || ashmem_device_present()) {
+        return addr;
     }
+    const int saved = errno;
+    // Fix the region's size for every holder, as mapping does on the device, so that nobody
+    // can shrink it under this mapping. Only a file that is not shmem at all (EINVAL) is
+    // mapped as it is; a region that cannot keep its size, or that is already smaller than
+    // the mapping, is refused: touching the mapping would raise SIGBUS.
+    if (fcntl(fd, F_ADD_SEALS, kMappedSeals) < 0) {
+        if (errno == EINVAL) {
+            errno = saved;
+            return addr;
+        }
+        const int seals = fcntl(fd, F_GET_SEALS);
+        if (seals < 0 || (seals & kMappedSeals) != kMappedSeals) {
+            munmap(addr, len);
+            errno = EINVAL;
+            return MAP_FAILED;
+        }
+    }
+    struct stat st;
+    if (fstat(fd, &st) < 0 || offset < 0 ||
+        static_cast<std::uint64_t>(st.st_size) < static_cast<std::uint64_t>(offset) + len) {
+        munmap(addr, len);
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    errno = saved;
     return addr;
 }
 

@@ -28,7 +28,14 @@ constexpr size_t kEmulatedNameMax = 238;
 bool ashmem_device_present();
 
 // Opens a new, unnamed, unsized region (close-on-exec). -1 with errno on failure.
+// In the emulation SET_NAME replaces the file at that descriptor number, so descriptors
+// duplicated or passed on before the name was set keep the unnamed, unsized region.
 int ashmem_open();
+
+// Opens a new region called `name` of `size` bytes (close-on-exec): what ashmem_open,
+// SET_NAME and SET_SIZE do in turn, in fewer calls where the emulation allows. -1 with errno
+// on failure, and *failed_request says which step failed: 0 for the open, else the request.
+int ashmem_create(const char* name, size_t size, unsigned long* failed_request);
 
 // The four driver requests. SET_NAME and GET_NAME take a pointer to a 256-byte name
 // buffer, SET_SIZE takes the size by value, GET_SIZE takes 0 and returns the size.

@@ -88,22 +88,19 @@ AndroidAshmem::AndroidAshmem(const std::string& name, size_t size) {
             return;
         }
     } else {
-        fd = platform::ashmem_open();
+        // Open, name and size, in as few calls as the device layer allows.
+        unsigned long failed_request = 0;
+        fd = platform::ashmem_create(name.c_str(), size, &failed_request);
         if (fd < 0) {
-            ZORVAN_LOG(Error, kTag, "open failed. error info %s\n", strerror(errno));
-            return;
-        }
-        if (platform::ashmem_ioctl(fd, platform::kAshmemSetName,
-                                   reinterpret_cast<unsigned long>(name.c_str())) < 0) {
-            ZORVAN_LOG(Error, kTag, "ioctl(ASHMEM_SET_NAME) failed. error info %s\n",
-                       strerror(errno));
-            close(fd);
-            return;
-        }
-        if (platform::ashmem_ioctl(fd, platform::kAshmemSetSize, size) < 0) {
-            ZORVAN_LOG(Error, kTag, "ioctl(ASHMEM_SET_SIZE) failed. error info %s\n",
-                       strerror(errno));
-            close(fd);
+            if (failed_request == platform::kAshmemSetName) {
+                ZORVAN_LOG(Error, kTag, "ioctl(ASHMEM_SET_NAME) failed. error info %s\n",
+                           strerror(errno));
+            } else if (failed_request == platform::kAshmemSetSize) {
+                ZORVAN_LOG(Error, kTag, "ioctl(ASHMEM_SET_SIZE) failed. error info %s\n",
+                           strerror(errno));
+            } else {
+                ZORVAN_LOG(Error, kTag, "open failed. error info %s\n", strerror(errno));
+            }
             return;
         }
     }
