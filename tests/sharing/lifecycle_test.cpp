@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sharing_fixture.h"
@@ -46,9 +48,10 @@ bool same_file(int a, int b) {
 // Holds the process at its descriptors: the constructor takes every free number below the
 // highest open descriptor, so that the next ones are made in order above it; lower_limit()
 // then sets RLIMIT_NOFILE so that no further descriptor can be made. A server started in
-// between has its listening socket, and at most one accept() already holding a number; every
-// later accept() fails with EMFILE, and connecting clients stay in the listen backlog.
-// Nothing in the test may need a new descriptor until release().
+// between has its listening socket; once the limit is lowered at most one more accept()
+// succeeds (one that already waits holding its number), every later one fails with EMFILE,
+// and connecting clients stay in the listen backlog. Nothing in the test may need a new
+// descriptor until release().
 class DescriptorSqueeze {
   public:
     DescriptorSqueeze() : highest_(*zorvan_test::open_fds().rbegin()) {
@@ -95,46 +98,89 @@ class DescriptorSqueeze {
     bool limited_ = false;
 };
 
-// Connects the non-blocking socket `sock` to the listening socket at `path`.
-bool connect_now(int sock, const std::string& path) {
+// Waits until what the test printed on its captured stdout holds `text`. It flushes stdout
+// (lines the server thread has written stay in its buffer otherwise) and reads descriptor 1
+// in place, so it needs no new descriptor.
+bool wait_for_stdout(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+        std::fflush(stdout);
+        seen.clear();
+        ssize_t n;
+        while ((n = pread(1, buf, sizeof(buf), static_cast<off_t>(seen.size()))) > 0) {
+            seen.append(buf, static_cast<size_t>(n));
+        }
+        if (seen.find(text) != std::string::npos) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Connects the non-blocking socket `sock` to `path`, retrying while nothing listens there yet.
+// It needs no new descriptor.
+bool connect_when_listening(int sock, const std::string& path) {
     sockaddr_un addr;
     std::memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    return connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        if ((errno != ENOENT && errno != ECONNREFUSED) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
-// Clients for a server held by a DescriptorSqueeze. The first may still be served by the
-// accept() that already held its number; the others wait in the backlog.
+// Clients for a server held by a DescriptorSqueeze. The early ones are for the server's
+// accept() calls that may already hold a number: the first connects as soon as the server
+// listens, before the limit is lowered, the second right after. They may be served. The
+// others connect last and wait in the backlog.
 struct Backlog {
-    int first = -1;
+    std::vector<int> early;
     std::vector<int> waiting;
+
+    ~Backlog() { close_all(); }
 
     // Makes the sockets; this must happen before the squeeze.
     bool make() {
-        first = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 2; ++i) {
+            early.push_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        }
+        // With the listen backlog of 3, four connections can be queued without being accepted.
+        for (int i = 0; i < 2; ++i) {
             waiting.push_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         }
-        return first >= 0 &&
-               std::all_of(waiting.begin(), waiting.end(), [](int fd) { return fd >= 0; });
+        const auto valid = [](int fd) { return fd >= 0; };
+        return std::all_of(early.begin(), early.end(), valid) &&
+               std::all_of(waiting.begin(), waiting.end(), valid);
     }
 
-    bool connect(const std::string& path) {
-        return connect_now(first, path) && std::all_of(waiting.begin(), waiting.end(), [&](int fd) {
-                   return connect_now(fd, path);
-               });
+    bool connect_first(const std::string& path) { return connect_when_listening(early[0], path); }
+
+    bool connect_rest(const std::string& path) {
+        return connect_when_listening(early[1], path) &&
+               std::all_of(waiting.begin(), waiting.end(),
+                           [&](int fd) { return connect_when_listening(fd, path); });
     }
 
     void close_all() {
+        for (int fd : early) {
+            close(fd);
+        }
         for (int fd : waiting) {
             close(fd);
         }
+        early.clear();
         waiting.clear();
-        if (first >= 0) {
-            close(first);
-            first = -1;
-        }
     }
 };
 
@@ -184,7 +230,7 @@ enum class Ending { StopServer, DeleteObject };
 struct EndCase {
     const char* name;
     Ending ending;
-    bool backlog;  // three clients wait in the backlog, unserved, when the server is ended
+    bool backlog;  // clients wait in the backlog, unserved, when the server is ended
 };
 
 class EndServer : public zorvan_sharing::SharingTest,
@@ -209,10 +255,14 @@ TEST_P(EndServer, ReturnsOnceTheThreadHasEndedAndItsSocketIsGone) {
             squeeze.emplace();
         }
         ASSERT_EQ(shm->start_server(path), 0);
-        ASSERT_TRUE(zorvan_sharing::wait_listening(path));
         if (GetParam().backlog) {
+            // Until the limit is lowered the server's next descriptors must come in order.
+            ASSERT_TRUE(backlog.connect_first(path)) << std::strerror(errno);
             ASSERT_TRUE(squeeze->lower_limit()) << std::strerror(errno);
-            ASSERT_TRUE(backlog.connect(path)) << std::strerror(errno);
+            ASSERT_TRUE(backlog.connect_rest(path)) << std::strerror(errno);
+            ASSERT_TRUE(wait_for_stdout(kOutOfDescriptors));
+        } else {
+            ASSERT_TRUE(zorvan_sharing::wait_listening(path));
         }
 
         if (GetParam().ending == Ending::StopServer) {
@@ -226,8 +276,8 @@ TEST_P(EndServer, ReturnsOnceTheThreadHasEndedAndItsSocketIsGone) {
     EXPECT_TRUE(zorvan_sharing::wait_thread_count(threads_before_));
 
     // No client is left waiting: those in the backlog are let go without a descriptor.
-    if (backlog.first >= 0) {
-        const int got = received_descriptor(backlog.first);
+    for (int client : backlog.early) {
+        const int got = received_descriptor(client);
         EXPECT_NE(got, -2) << "a client still waits";
         if (got >= 0) {
             close(got);
@@ -294,12 +344,13 @@ TEST_F(ServerLifecycleTest, ServesTheBacklogOnceDescriptorsAreFreeAgain) {
     {
         DescriptorSqueeze squeeze;
         ASSERT_EQ(shm->start_server(path), 0);
-        ASSERT_TRUE(zorvan_sharing::wait_listening(path));
+        ASSERT_TRUE(backlog.connect_first(path)) << std::strerror(errno);
         ASSERT_TRUE(squeeze.lower_limit()) << std::strerror(errno);
-        ASSERT_TRUE(backlog.connect(path)) << std::strerror(errno);
+        ASSERT_TRUE(backlog.connect_rest(path)) << std::strerror(errno);
+        ASSERT_TRUE(wait_for_stdout(kOutOfDescriptors));
     }
-    std::vector<int> clients = backlog.waiting;
-    clients.push_back(backlog.first);
+    std::vector<int> clients = backlog.early;
+    clients.insert(clients.end(), backlog.waiting.begin(), backlog.waiting.end());
     for (int client : clients) {
         pollfd pfd{client, POLLIN, 0};
         EXPECT_EQ(poll(&pfd, 1, 60000), 1) << "a client was never served";

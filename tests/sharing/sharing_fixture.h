@@ -2,6 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -58,8 +60,11 @@ class SharingTest : public zorvan_test::FdLeakTest {
     void SetUp() override {
         zorvan_test::FdLeakTest::SetUp();
         // A sanitizer runtime may start a helper thread of its own with the first thread the
-        // program makes: have it started before the count.
-        std::thread([] {}).join();
+        // program makes: have it started before the count, and count once the thread made for
+        // that is gone from /proc (join() can return a moment before).
+        pid_t tid = 0;
+        std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+        EXPECT_TRUE(wait_gone("/proc/self/task/" + std::to_string(tid)));
         threads_before_ = thread_count();
     }
 

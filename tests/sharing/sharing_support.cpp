@@ -190,6 +190,17 @@ bool wait_thread_count(size_t count) {
     return true;
 }
 
+bool wait_gone(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (exists(path)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+    return true;
+}
+
 std::vector<LogLine> parse_log(const std::string& text) {
     std::vector<LogLine> lines;
     for (const std::string& line : zorvan_test::split_lines(text)) {

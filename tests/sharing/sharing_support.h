@@ -65,6 +65,9 @@ size_t thread_count();
 // can stay listed in /proc for a moment after join() returns.
 bool wait_thread_count(size_t count);
 
+// Waits until nothing exists at `path`; false after a generous limit.
+bool wait_gone(const std::string& path);
+
 // One library log line, split into its parts.
 struct LogLine {
     std::string tag;
