@@ -14,43 +14,21 @@
 #include <vector>
 
 #include "platform/fd_passing.h"
+#include "sharing_support.h"
 #include "test_support.h"
 
 namespace {
 
 using Zorvan::platform::ReceiveFd;
 using Zorvan::platform::SendFd;
+using zorvan_sharing::same_file;
+using zorvan_sharing::send_byte_with_fds;
 using zorvan_test::FdLeakTest;
 using zorvan_test::is_cloexec;
 using zorvan_test::open_fds;
 
 // The value a failed receive must leave where its descriptor would go (not an open descriptor).
 constexpr int kUntouched = 4242;
-
-bool same_file(int a, int b) {
-    struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-// Sends one zero byte with `fds` in one SCM_RIGHTS record, as a foreign server might.
-bool send_byte_with_fds(int sock, const std::vector<int>& fds) {
-    char payload = 0;
-    iovec iov{&payload, 1};
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()), 0);
-    msghdr msg;
-    std::memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = CMSG_LEN(sizeof(int) * fds.size());
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
-    return sendmsg(sock, &msg, MSG_NOSIGNAL) == 1;
-}
 
 class FdPassingTest : public FdLeakTest {
   protected:

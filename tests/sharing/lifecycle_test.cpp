@@ -31,6 +31,7 @@ using zorvan_sharing::kStartMessage;
 using zorvan_sharing::kStopMessage;
 using zorvan_sharing::kUntouched;
 using zorvan_sharing::parse_log;
+using zorvan_sharing::same_file;
 using zorvan_sharing::summarize;
 using zorvan_test::StdoutCapture;
 
@@ -38,12 +39,6 @@ using Lines = std::vector<std::string>;
 
 constexpr char kMarker[] = "-- the call returned --\n";
 constexpr char kOutOfDescriptors[] = "LSS accept(): error info: Too many open files\n";
-
-bool same_file(int a, int b) {
-    struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
 
 // Holds the process at its descriptors: the constructor takes every free number below the
 // highest open descriptor, so that the next ones are made in order above it; lower_limit()
