@@ -325,7 +325,7 @@ int ashmem_create(const char* name, size_t size, unsigned long* failed_request) 
     // A memfd takes its name when it is made, so the emulation names and sizes a new region
     // in two calls instead of open, rename and resize.
     char memfd_name[kMemfdNameSize];
-    const size_t len = make_memfd_name(name, memfd_name);
+    make_memfd_name(name, memfd_name);
     const int fd = memfd_create(memfd_name, kMemfdFlags);
     if (fd < 0) {
         return -1;
@@ -336,10 +336,6 @@ int ashmem_create(const char* name, size_t size, unsigned long* failed_request) 
         errno = saved;
         *failed_request = kAshmemSetSize;
         return -1;
-    }
-    FileIdentity id;
-    if (read_identity(fd, id, nullptr) == 0) {
-        remember_region(fd, id, memfd_name + kNamedPrefixLen, len);
     }
     return fd;
 }
