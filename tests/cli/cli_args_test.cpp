@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "cli_args.h"
 
 namespace zorvan_shm {
@@ -18,6 +20,11 @@ struct SizeCase {
     bool valid;
     std::uint64_t value;
 };
+
+// Names the case in test output (the default would dump its bytes).
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.text;
+}
 
 class ParseSizeTest : public ::testing::TestWithParam<SizeCase> {};
 
@@ -56,6 +63,11 @@ struct OptionsCase {
     // ...or a fragment of the usage error when it must not.
     const char* error;
 };
+
+// Names the case in test output (the default would dump its bytes).
+void PrintTo(const OptionsCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class ParseOptionsTest : public ::testing::TestWithParam<OptionsCase> {
   protected:

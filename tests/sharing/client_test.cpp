@@ -104,6 +104,11 @@ struct NoServer {
     const char* text;
 };
 
+// Names the case in test output (the default would dump its bytes).
+void PrintTo(const NoServer& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ConnectFails : public zorvan_sharing::SharingTest,
                      public ::testing::WithParamInterface<NoServer> {};
 
@@ -150,6 +155,11 @@ struct BadReply {
     int error;
     const char* text;
 };
+
+// Names the case in test output (the default would dump its bytes).
+void PrintTo(const BadReply& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReplyRefused : public zorvan_sharing::SharingTest,
                      public ::testing::WithParamInterface<BadReply> {

@@ -149,6 +149,11 @@ struct RefusedReply {
     int error;
 };
 
+// Names the case in test output (the default would dump its bytes).
+void PrintTo(const RefusedReply& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReceiveFdRefuses : public FdPassingTest,
                          public ::testing::WithParamInterface<RefusedReply> {};
 

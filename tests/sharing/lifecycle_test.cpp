@@ -228,6 +228,11 @@ struct EndCase {
     bool backlog;  // clients wait in the backlog, unserved, when the server is ended
 };
 
+// Names the case in test output (the default would dump its bytes).
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class EndServer : public zorvan_sharing::SharingTest,
                   public ::testing::WithParamInterface<EndCase> {};
 

@@ -165,6 +165,11 @@ struct SecondStart {
     bool other_path;
 };
 
+// Names the case in test output (the default would dump its bytes).
+void PrintTo(const SecondStart& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class StartServerAgain : public zorvan_sharing::SharingTest,
                          public ::testing::WithParamInterface<SecondStart> {};
 
@@ -275,6 +280,11 @@ struct Occupant {
     const char* name;
     std::function<bool(const std::string& path, const std::string& dir)> make;
 };
+
+// Names the case in test output (the default would dump its bytes).
+void PrintTo(const Occupant& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NonSocketAtThePath : public zorvan_sharing::SharingTest,
                            public ::testing::WithParamInterface<Occupant> {};
@@ -451,6 +461,11 @@ struct Restart {
     bool first_listens;
     const char* second;
 };
+
+// Names the case in test output (the default would dump its bytes).
+void PrintTo(const Restart& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RestartServer : public zorvan_sharing::SharingTest,
                       public ::testing::WithParamInterface<Restart> {};
