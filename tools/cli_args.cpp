@@ -52,16 +52,16 @@ ParsedArgs parse_options(const std::vector<std::string>& args,
         }
         const size_t equals = word.find('=');
         const std::string name = word.substr(2, equals == std::string::npos ? equals : equals - 2);
-        const auto spec = std::find_if(known.begin(), known.end(),
+        const auto option = std::find_if(known.begin(), known.end(),
                                        [&](const OptionSpec& o) { return o.name == name; });
-        if (spec == known.end()) {
+        if (option == known.end()) {
             throw UsageError("unknown option --" + name);
         }
         if (parsed.has(name)) {
             throw UsageError("--" + name + " given twice");
         }
         std::string value;
-        if (!spec->takes_value) {
+        if (!option->takes_value) {
             if (equals != std::string::npos) {
                 throw UsageError("--" + name + " takes no value");
             }
