@@ -53,7 +53,7 @@ ParsedArgs parse_options(const std::vector<std::string>& args,
         const size_t equals = word.find('=');
         const std::string name = word.substr(2, equals == std::string::npos ? equals : equals - 2);
         const auto option = std::find_if(known.begin(), known.end(),
-                                       [&](const OptionSpec& o) { return o.name == name; });
+                                         [&](const OptionSpec& o) { return o.name == name; });
         if (option == known.end()) {
             throw UsageError("unknown option --" + name);
         }
