@@ -16,20 +16,33 @@ union ControlBuffer {
     cmsghdr align;
 };
 
+// The one-byte message of both sides: no address, the payload byte, the control buffer.
+struct DescriptorMessage {
+    char payload = 0;
+    iovec iov{};
+    msghdr msg;
+    ControlBuffer control;  // last: it holds a header with a flexible array member
+
+    explicit DescriptorMessage(size_t control_len) {
+        std::memset(&control, 0, sizeof(control));
+        std::memset(&msg, 0, sizeof(msg));
+        iov.iov_base = &payload;
+        iov.iov_len = 1;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.bytes;
+        msg.msg_controllen = control_len;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 }  // namespace
 
 int SendFd(int sock, int fd) {
-    char payload = 0;
-    iovec iov{&payload, 1};
-    ControlBuffer control;
-    std::memset(&control, 0, sizeof(control));
-    msghdr msg;
-    std::memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.bytes;
-    msg.msg_controllen = CMSG_LEN(sizeof(int));
-
+    // The control length declared is one header and one descriptor, unaligned.
+    DescriptorMessage message(CMSG_LEN(sizeof(int)));
+    msghdr& msg = message.msg;
     cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
     cmsg->cmsg_len = CMSG_LEN(sizeof(int));
     cmsg->cmsg_level = SOL_SOCKET;
@@ -48,16 +61,8 @@ int SendFd(int sock, int fd) {
 }
 
 int ReceiveFd(int sock, int* fd) {
-    char payload = 0;
-    iovec iov{&payload, 1};
-    ControlBuffer control;
-    std::memset(&control, 0, sizeof(control));
-    msghdr msg;
-    std::memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.bytes;
-    msg.msg_controllen = sizeof(control.bytes);
+    DescriptorMessage message(sizeof(ControlBuffer::bytes));
+    msghdr& msg = message.msg;
 
     const ssize_t got = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
     if (got < 0) {

@@ -66,6 +66,7 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     static int8_t connect_server(const std::string& path, int& fd);
 
   private:
+    ZORVAN_HIDDEN static AndroidAshmem* keep_if_valid(AndroidAshmem* shm);
     // Removes the socket file if this object's bind() made it and it is still that file.
     // 0 when done or nothing to do; -1 with errno when unlink() failed.
     ZORVAN_HIDDEN int unlink_own_socket_file();

@@ -70,6 +70,16 @@ bool is_resource_error(int err) {
 
 }  // namespace
 
+// What a factory hands out: the object if its constructor succeeded, else nullptr (the
+// object deleted; the constructor has logged why).
+AndroidAshmem* AndroidAshmem::keep_if_valid(AndroidAshmem* shm) {
+    if (shm != nullptr && !shm->shm_info.is_valid) {
+        delete shm;
+        return nullptr;
+    }
+    return shm;
+}
+
 AndroidAshmem::AndroidAshmem(const std::string& name, size_t size) {
     int fd = -1;
     if (android_api_level() > 25) {
@@ -191,27 +201,11 @@ AndroidAshmem::~AndroidAshmem() {
 }
 
 AndroidAshmem* AndroidAshmem::create_ashmem(const std::string& name, size_t size) {
-    AndroidAshmem* shm = new (std::nothrow) AndroidAshmem(name, size);
-    if (shm == nullptr) {
-        return nullptr;
-    }
-    if (!shm->shm_info.is_valid) {
-        delete shm;
-        return nullptr;
-    }
-    return shm;
+    return keep_if_valid(new (std::nothrow) AndroidAshmem(name, size));
 }
 
 AndroidAshmem* AndroidAshmem::attach_ashmem(int fd) {
-    AndroidAshmem* shm = new (std::nothrow) AndroidAshmem(fd);
-    if (shm == nullptr) {
-        return nullptr;
-    }
-    if (!shm->shm_info.is_valid) {
-        delete shm;
-        return nullptr;
-    }
-    return shm;
+    return keep_if_valid(new (std::nothrow) AndroidAshmem(fd));
 }
 
 AndroidAshmem* AndroidAshmem::attach_ashmem(const std::string& path) {
@@ -227,14 +221,9 @@ AndroidAshmem* AndroidAshmem::attach_ashmem(const std::string& path) {
         close(fd);
         throw;
     }
+    shm = keep_if_valid(shm);
     if (shm == nullptr) {
         close(fd);
-        return nullptr;
-    }
-    if (!shm->shm_info.is_valid) {
-        delete shm;
-        close(fd);
-        return nullptr;
     }
     return shm;
 }
