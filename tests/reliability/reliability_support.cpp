@@ -1,5 +1,7 @@
 #include "reliability_support.h"
 
+#include "test_support.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -138,15 +140,7 @@ LiveStdout::~LiveStdout() {
 
 std::string LiveStdout::text() const {
     std::fflush(stdout);
-    std::string text;
-    char buf[4096];
-    off_t off = 0;
-    ssize_t n;
-    while ((n = pread(file_, buf, sizeof(buf), off)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-        off += n;
-    }
-    return text;
+    return zorvan_test::read_from_start(file_);
 }
 
 bool LiveStdout::wait_for(const std::string& needle, int guard_seconds) const {

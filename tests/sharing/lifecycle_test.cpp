@@ -98,15 +98,9 @@ class DescriptorSqueeze {
 // in place, so it needs no new descriptor.
 bool wait_for_stdout(const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string seen;
-    char buf[4096];
     for (;;) {
         std::fflush(stdout);
-        seen.clear();
-        ssize_t n;
-        while ((n = pread(1, buf, sizeof(buf), static_cast<off_t>(seen.size()))) > 0) {
-            seen.append(buf, static_cast<size_t>(n));
-        }
+        const std::string seen = zorvan_test::read_from_start(1);
         if (seen.find(text) != std::string::npos) {
             return true;
         }

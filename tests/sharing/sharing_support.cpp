@@ -31,18 +31,6 @@ constexpr auto kPeerLimit = std::chrono::seconds(120);
 constexpr auto kWaitLimit = std::chrono::seconds(30);
 constexpr auto kPollStep = std::chrono::milliseconds(2);
 
-std::string read_all(int fd) {
-    std::string text;
-    char buf[4096];
-    off_t off = 0;
-    ssize_t n;
-    while ((n = pread(fd, buf, sizeof(buf), off)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-        off += n;
-    }
-    return text;
-}
-
 // The path column of /proc/net/unix for a socket bound at `path` with the full address length:
 // a path as it is, the abstract address of zero bytes as '@' for each byte.
 std::string proc_name(const std::string& path) {
@@ -111,7 +99,7 @@ PeerRun Peer::wait() {
     } else if (WIFSIGNALED(status)) {
         run.signal = WTERMSIG(status);
     }
-    run.output = read_all(output_fd_);
+    run.output = zorvan_test::read_from_start(output_fd_);
     return run;
 }
 

@@ -33,16 +33,20 @@ std::string StdoutCapture::stop() {
     dup2(saved_stdout_, 1);
     close(saved_stdout_);
     saved_stdout_ = -1;
-    char buf[4096];
-    off_t off = 0;
-    ssize_t n;
-    while ((n = pread(capture_fd_, buf, sizeof(buf), off)) > 0) {
-        text_.append(buf, static_cast<size_t>(n));
-        off += n;
-    }
+    text_ += read_from_start(capture_fd_);
     close(capture_fd_);
     capture_fd_ = -1;
     return text_;
+}
+
+std::string read_from_start(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof(buf), static_cast<off_t>(text.size()))) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

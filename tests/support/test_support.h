@@ -28,6 +28,9 @@ class StdoutCapture {
     std::string text_;
 };
 
+// Everything in the file behind `fd`, read from its start (the file offset is not moved).
+std::string read_from_start(int fd);
+
 // Splits captured text into lines, each with its "\n" (a last line may lack it).
 std::vector<std::string> split_lines(const std::string& text);
 
