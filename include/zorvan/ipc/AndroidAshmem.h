@@ -49,6 +49,9 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     //
     // Whoever can connect to the path receives a read-write descriptor of the region: the
     // socket file's permissions and its directory decide who can attach.
+    //
+    // The server thread exists only in the process that started it: a child made by fork()
+    // while it runs must not stop the server or delete the object (exec or _exit instead).
     int start_server(const std::string& path);
 
     // Stops the server and returns once its thread has ended and removed its socket file.
