@@ -25,6 +25,27 @@ namespace {
 
 using namespace Zorvan::platform;
 
+// Each of the four requests on `fd` fails with `error` and GET_NAME writes nothing (SET_NAME
+// asks for `new_name`).
+void expect_every_request_fails(int fd, const char* new_name, int error) {
+    char name[kAshmemNameLen] = {};
+    const struct {
+        unsigned long request;
+        unsigned long arg;
+    } requests[] = {
+        {kAshmemSetName, reinterpret_cast<unsigned long>(new_name)},
+        {kAshmemGetName, reinterpret_cast<unsigned long>(name)},
+        {kAshmemSetSize, 4096},
+        {kAshmemGetSize, 0},
+    };
+    for (const auto& r : requests) {
+        errno = 0;
+        EXPECT_LT(ashmem_ioctl(fd, r.request, r.arg), 0) << std::hex << r.request;
+        EXPECT_EQ(errno, error) << std::hex << r.request;
+    }
+    EXPECT_EQ(name[0], '\0') << "GET_NAME wrote a name";
+}
+
 class AshmemDeviceTest : public zorvan_test::FdLeakTest {};
 
 size_t name_max() {
@@ -239,22 +260,7 @@ TEST_P(AshmemForeignTest, EveryRequestFailsWithEnotty) {
     ASSERT_GE(fd, 0);
     struct stat before {};
     ASSERT_EQ(fstat(fd, &before), 0);
-    char name[kAshmemNameLen] = {};
-    const struct {
-        unsigned long request;
-        unsigned long arg;
-    } requests[] = {
-        {kAshmemSetName, reinterpret_cast<unsigned long>("taken over")},
-        {kAshmemGetName, reinterpret_cast<unsigned long>(name)},
-        {kAshmemSetSize, 4096},
-        {kAshmemGetSize, 0},
-    };
-    for (const auto& r : requests) {
-        errno = 0;
-        EXPECT_LT(ashmem_ioctl(fd, r.request, r.arg), 0) << std::hex << r.request;
-        EXPECT_EQ(errno, ENOTTY) << std::hex << r.request;
-    }
-    EXPECT_EQ(name[0], '\0');
+    expect_every_request_fails(fd, "taken over", ENOTTY);
     struct stat after {};
     ASSERT_EQ(fstat(fd, &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the descriptor now refers to another file";
@@ -298,21 +304,7 @@ TEST_F(AshmemDeviceTest, ClosedDescriptorFailsWithEbadf) {
     const int fd = ashmem_open();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(close(fd), 0);
-    char name[kAshmemNameLen] = {};
-    const struct {
-        unsigned long request;
-        unsigned long arg;
-    } requests[] = {
-        {kAshmemSetName, reinterpret_cast<unsigned long>("x")},
-        {kAshmemGetName, reinterpret_cast<unsigned long>(name)},
-        {kAshmemSetSize, 4096},
-        {kAshmemGetSize, 0},
-    };
-    for (const auto& r : requests) {
-        errno = 0;
-        EXPECT_LT(ashmem_ioctl(fd, r.request, r.arg), 0) << std::hex << r.request;
-        EXPECT_EQ(errno, EBADF) << std::hex << r.request;
-    }
+    expect_every_request_fails(fd, "x", EBADF);
 }
 
 TEST_F(AshmemDeviceTest, UnknownRequestFailsWithEnotty) {
