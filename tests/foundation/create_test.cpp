@@ -94,16 +94,22 @@ INSTANTIATE_TEST_SUITE_P(
                       CreateCase{"LongName", std::string(300, 'n'), 100}),
     [](const ::testing::TestParamInfo<CreateCase>& info) { return info.param.label; });
 
-// With no descriptor left to open, the first open fails.
+// Lowering RLIMIT_NOFILE to the lowest free descriptor makes the next open fail.
 TEST_F(CreateTest, OpenFailureIsLoggedAndNothingStaysOpen) {
     // A first creation and deletion while descriptors are free: the sanitizer runtime opens
     // a pipe of its own the first time it checks an object's type.
     delete AndroidAshmem::create_ashmem("warm-up", 1);
     StdoutCapture capture;
-    zorvan_test::DescriptorLimit limit(0);
-    ASSERT_TRUE(limit.ok());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     SharedMemory* shm = AndroidAshmem::create_ashmem("no descriptors", 4096);
-    limit.restore();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     const auto lines = split_lines(capture.stop());
 
     EXPECT_EQ(shm, nullptr);

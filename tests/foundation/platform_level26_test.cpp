@@ -103,10 +103,16 @@ TEST_F(Level26Test, CreationFailureOfThePlatformFunctionIsLogged) {
     // one the first time it checks an object's type).
     delete AndroidAshmem::create_ashmem("loads the library", 1);
     StdoutCapture capture;
-    zorvan_test::DescriptorLimit limit(0);
-    ASSERT_TRUE(limit.ok());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     SharedMemory* shm = AndroidAshmem::create_ashmem("no room", 4096);
-    limit.restore();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     const auto lines = split_lines(capture.stop());
     EXPECT_EQ(shm, nullptr);
     delete shm;

@@ -20,8 +20,8 @@
 namespace {
 
 using Zorvan::IPC::AndroidAshmem;
+using zorvan_rel::DescriptorLimit;
 using zorvan_rel::LiveStdout;
-using zorvan_test::DescriptorLimit;
 using zorvan_test::FdLeakTest;
 using zorvan_test::TempDir;
 

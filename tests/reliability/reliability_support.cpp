@@ -154,6 +154,71 @@ bool LiveStdout::wait_for(const std::string& needle, int guard_seconds) const {
     return true;
 }
 
+DescriptorLimit::DescriptorLimit(int spare) {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) < 0) {
+        ADD_FAILURE() << "getrlimit: " << strerror(errno);
+        return;
+    }
+    const std::set<int> open = zorvan_test::open_fds();
+    const int highest = open.empty() ? 2 : *open.rbegin();
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+    if (setrlimit(RLIMIT_NOFILE, &lowered) < 0) {
+        ADD_FAILURE() << "setrlimit: " << strerror(errno);
+        return;
+    }
+    // Fill every free number below the limit, then give back `spare` of them.
+    while (true) {
+        const int fd = fcntl(2, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            if (errno != EMFILE) {
+                ADD_FAILURE() << "F_DUPFD: " << strerror(errno);
+                return;
+            }
+            break;
+        }
+        filler_.push_back(fd);
+    }
+    release(spare);
+    ok_ = true;
+}
+
+DescriptorLimit::~DescriptorLimit() {
+    restore();
+}
+
+void DescriptorLimit::release(int count) {
+    for (int i = 0; i < count && !filler_.empty(); ++i) {
+        close(filler_.back());
+        filler_.pop_back();
+    }
+}
+
+std::set<int> DescriptorLimit::open_fds() {
+    if (filler_.empty()) {
+        return zorvan_test::open_fds();
+    }
+    const int lent = filler_.back();
+    close(lent);
+    std::set<int> fds = zorvan_test::open_fds();
+    if (fcntl(2, F_DUPFD_CLOEXEC, lent) != lent) {
+        ADD_FAILURE() << "the lent descriptor slot was taken meanwhile";
+    }
+    for (int fd : filler_) {
+        fds.erase(fd);
+    }
+    return fds;
+}
+
+void DescriptorLimit::restore() {
+    if (restored_) {
+        return;
+    }
+    restored_ = true;
+    release(static_cast<int>(filler_.size()));
+    setrlimit(RLIMIT_NOFILE, &saved_);
+}
+
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
     std::vector<std::string> found;
     for (const std::string& line : zorvan_test::split_lines(text)) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <set>
 #include <string>
@@ -40,29 +39,6 @@ std::set<int> open_fds();
 
 // True when `fd` has FD_CLOEXEC set.
 bool is_cloexec(int fd);
-
-// Lowers the soft RLIMIT_NOFILE and fills every free number below it, so that exactly
-// `spare` more descriptors can be opened. release() frees more; the destructor closes the
-// filling and restores the limit.
-class DescriptorLimit {
-  public:
-    explicit DescriptorLimit(int spare);
-    ~DescriptorLimit();
-    DescriptorLimit(const DescriptorLimit&) = delete;
-    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-    bool ok() const { return ok_; }
-    void release(int count);
-    // The open descriptors other than the filling, listed through a slot lent for the
-    // moment: only while no other thread of this process makes descriptors.
-    std::set<int> open_fds();
-    void restore();
-
-  private:
-    rlimit saved_{};
-    std::vector<int> filler_;
-    bool ok_ = false;
-    bool restored_ = false;
-};
 
 // A test fixture that fails the test when a descriptor opened during it is still open at
 // its end, or when one opened by the library is not close-on-exec (checked by
