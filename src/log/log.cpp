@@ -1,6 +1,7 @@
 #include "zorvan/log.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,9 @@ void zorvan_log(ZorvanLogLevel level, const char* tag, const char* file, const c
     if (static_cast<std::uint8_t>(level) < zorvan_log_level.load(std::memory_order_relaxed)) {
         return;
     }
+    // Callers log a failure and then return with errno set by the failing step: printing
+    // must not change it.
+    const int saved_errno = errno;
     char message[1024];
     va_list args;
     va_start(args, fmt);
@@ -38,6 +42,7 @@ void zorvan_log(ZorvanLogLevel level, const char* tag, const char* file, const c
     va_end(args);
     std::fprintf(stdout, "[%s %s] <%s:%d::%s()> %s", tag, log_level_letter(level), file, line, func,
                  message);
+    errno = saved_errno;
 }
 
 void set_zorvan_log_level(ZorvanLogLevel level) {
