@@ -55,8 +55,12 @@ class ZORVAN_EXPORT SharedMemory {
     // The mapping's first byte as recorded; valid while the object lives.
     void* get_shm_ptr() const { return shm_info.shm_ptr; }
 
+    // True when this object's mapping may be written; false for a region mapped read-only.
+    bool is_writable() const { return shm_writable; }
+
   protected:
     SharedMemoryInfo shm_info;
+    bool shm_writable = true;
 };
 
 }  // namespace IPC
