@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "unique_fd.h"
 
 namespace Zorvan {
 namespace platform {
@@ -27,6 +30,9 @@ constexpr size_t kLinkPrefixLen = sizeof(kLinkPrefix) - 1;
 constexpr char kLinkSuffix[] = " (deleted)";
 constexpr size_t kLinkSuffixLen = sizeof(kLinkSuffix) - 1;
 constexpr unsigned int kMemfdFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U
+#endif
 // Seals put on a region once mapped: its size is fixed from then on.
 constexpr int kMappedSeals = F_SEAL_GROW | F_SEAL_SHRINK;
 
@@ -172,6 +178,32 @@ bool region_mapped(const RegionState& region) {
     return (region.seals & kMappedSeals) != 0;
 }
 
+// Whether the kernel accepts MFD_NOEXEC_SEAL (Linux 6.3 on); learnt from the first refusal.
+std::atomic<bool> noexec_seal_refused{false};
+
+// A new memfd for a region. Regions are never executed: where the kernel knows the flag
+// they are made non-executable for good, which a system with vm.memfd_noexec = 2 demands
+// (and which spares the kernel's notice about executable memfds elsewhere).
+int make_memfd(const char* name) {
+    if (!noexec_seal_refused.load(std::memory_order_relaxed)) {
+        const int fd = memfd_create(name, kMemfdFlags | MFD_NOEXEC_SEAL);
+        if (fd >= 0 || errno != EINVAL) {
+            return fd;
+        }
+        noexec_seal_refused.store(true, std::memory_order_relaxed);
+    }
+    return memfd_create(name, kMemfdFlags);
+}
+
+// ftruncate() retried when a signal interrupts it.
+int resize_file(int fd, off_t size) {
+    int rc;
+    do {
+        rc = ftruncate(fd, size);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
 constexpr size_t kMemfdNameSize = kNamedPrefixLen + kEmulatedNameMax + 1;
 
 // Writes "dev/ashmem/<name>" into `memfd_name`, the name cut as the layer cuts it, and returns
@@ -206,20 +238,16 @@ int emulated_set_name(int fd, const char* requested) {
 
     // A memfd cannot be renamed: make a new one of the same size and put it at the same
     // descriptor number. An unmapped region holds no data yet, so only the size carries over.
-    const int named = memfd_create(memfd_name, kMemfdFlags);
-    if (named < 0) {
+    const UniqueFd named(make_memfd(memfd_name));
+    if (!named) {
         return -1;
     }
     FileIdentity id;
-    if ((region.size > 0 && ftruncate(named, region.size) < 0) ||
-        read_identity(named, id, nullptr) < 0 ||
-        dup3(named, fd, (fd_flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0) < 0) {
-        const int saved = errno;
-        close(named);
-        errno = saved;
+    if ((region.size > 0 && resize_file(named.get(), region.size) < 0) ||
+        read_identity(named.get(), id, nullptr) < 0 ||
+        dup3(named.get(), fd, (fd_flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0) < 0) {
         return -1;
     }
-    close(named);
     remember_region(fd, id, memfd_name + kNamedPrefixLen, len);
     return 0;
 }
@@ -243,7 +271,7 @@ int emulated_set_size(int fd, unsigned long size) {
         errno = EINVAL;
         return -1;
     }
-    return ftruncate(fd, static_cast<off_t>(size));
+    return resize_file(fd, static_cast<off_t>(size));
 }
 
 int emulated_get_size(int fd) {
@@ -270,7 +298,7 @@ int ashmem_open() {
     if (ashmem_device_present()) {
         return open(kDevicePath, O_RDWR | O_CLOEXEC);
     }
-    const int fd = memfd_create(kDefaultName, kMemfdFlags);
+    const int fd = make_memfd(kDefaultName);
     FileIdentity id;
     if (fd >= 0 && read_identity(fd, id, nullptr) == 0) {
         // The requests that follow (name, size) then need not read the name from /proc.
@@ -305,40 +333,79 @@ int ashmem_ioctl(int fd, unsigned long request, unsigned long arg) {
 int ashmem_create(const char* name, size_t size, unsigned long* failed_request) {
     *failed_request = 0;
     if (ashmem_device_present()) {
-        const int fd = ashmem_open();
-        if (fd < 0) {
+        UniqueFd fd(ashmem_open());
+        if (!fd) {
             return -1;
         }
         const unsigned long steps[] = {kAshmemSetName, kAshmemSetSize};
         const unsigned long args[] = {reinterpret_cast<unsigned long>(name), size};
         for (int i = 0; i < 2; ++i) {
-            if (ioctl(fd, steps[i], args[i]) < 0) {
-                const int saved = errno;
-                close(fd);
-                errno = saved;
+            if (ioctl(fd.get(), steps[i], args[i]) < 0) {
                 *failed_request = steps[i];
                 return -1;
             }
         }
-        return fd;
+        return fd.release();
     }
     // A memfd takes its name when it is made, so the emulation names and sizes a new region
     // in two calls instead of open, rename and resize.
     char memfd_name[kMemfdNameSize];
     make_memfd_name(name, memfd_name);
-    const int fd = memfd_create(memfd_name, kMemfdFlags);
-    if (fd < 0) {
+    UniqueFd fd(make_memfd(memfd_name));
+    if (!fd) {
         return -1;
     }
-    if (size > static_cast<size_t>(LONG_MAX) || ftruncate(fd, static_cast<off_t>(size)) < 0) {
-        const int saved = size > static_cast<size_t>(LONG_MAX) ? EINVAL : errno;
-        close(fd);
-        errno = saved;
+    if (size > static_cast<size_t>(LONG_MAX)) {
+        errno = EINVAL;
         *failed_request = kAshmemSetSize;
         return -1;
     }
-    return fd;
+    if (resize_file(fd.get(), static_cast<off_t>(size)) < 0) {
+        *failed_request = kAshmemSetSize;
+        return -1;
+    }
+    return fd.release();
 }
+
+int ashmem_region_size(int fd, std::uint64_t* size) {
+    if (ashmem_device_present()) {
+        const int result = ioctl(fd, kAshmemGetSize, 0);
+        if (result < 0) {
+            // -1 is the request's failure; any other negative value is a size the int
+            // result cannot carry.
+            if (result != -1) {
+                errno = EOVERFLOW;
+            }
+            return -1;
+        }
+        *size = static_cast<std::uint64_t>(result);
+        return 0;
+    }
+    RegionState region;
+    if (emulated_region(fd, region) < 0) {
+        return -1;
+    }
+    *size = static_cast<std::uint64_t>(region.size);
+    return 0;
+}
+
+namespace {
+
+// True when every page of [offset, offset + len) lies over the file behind `fd`. The page
+// that holds the file's last byte can be used to its end, as on the device, which rounds a
+// region's size up to whole pages when it maps it.
+bool mapping_fits(int fd, off_t offset, size_t len) {
+    struct stat st;
+    if (fstat(fd, &st) < 0 || offset < 0) {
+        return false;
+    }
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t usable = (static_cast<std::uint64_t>(st.st_size) + page - 1) / page * page;
+    return static_cast<std::uint64_t>(offset) <= usable &&
+           len <= usable - static_cast<std::uint64_t>(offset);
+}
+
+}  // namespace
 
 void* ashmem_mmap(size_t len, int prot, int flags, int fd, off_t offset) {
     void* addr = mmap(nullptr, len, prot, flags, fd, offset);
@@ -346,10 +413,17 @@ void* ashmem_mmap(size_t len, int prot, int flags, int fd, off_t offset) {
         return addr;
     }
     const int saved = errno;
+    // A region shorter than the mapping is refused before anything is fixed: touching the
+    // mapping past the region would raise SIGBUS, and a refused mapping must leave the region
+    // as it was (still sizeable).
+    if (fcntl(fd, F_GET_SEALS) >= 0 && !mapping_fits(fd, offset, len)) {
+        munmap(addr, len);
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
     // Fix the region's size for every holder, as mapping does on the device, so that nobody
     // can shrink it under this mapping. Only a file that is not shmem at all (EINVAL) is
-    // mapped as it is; a region that cannot keep its size, or that is already smaller than
-    // the mapping, is refused: touching the mapping would raise SIGBUS.
+    // mapped as it is; a region that cannot keep its size is refused.
     if (fcntl(fd, F_ADD_SEALS, kMappedSeals) < 0) {
         if (errno == EINVAL) {
             errno = saved;
@@ -362,9 +436,8 @@ void* ashmem_mmap(size_t len, int prot, int flags, int fd, off_t offset) {
             return MAP_FAILED;
         }
     }
-    struct stat st;
-    if (fstat(fd, &st) < 0 || offset < 0 ||
-        static_cast<std::uint64_t>(st.st_size) < static_cast<std::uint64_t>(offset) + len) {
+    // Another holder may have shrunk the region between the check and the seal.
+    if (!mapping_fits(fd, offset, len)) {
         munmap(addr, len);
         errno = EINVAL;
         return MAP_FAILED;

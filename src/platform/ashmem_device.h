@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace Zorvan {
 namespace platform {
@@ -43,8 +44,14 @@ int ashmem_create(const char* name, size_t size, unsigned long* failed_request);
 // EBADF for a bad descriptor, EINVAL for SET_NAME / SET_SIZE once the region is mapped.
 int ashmem_ioctl(int fd, unsigned long request, unsigned long arg);
 
+// The size of the region behind `fd` in *size: the file's whole 64-bit size in the emulation,
+// GET_SIZE's int result on the device. -1 with errno on failure (as GET_SIZE; EOVERFLOW when
+// the device's result cannot carry the size).
+int ashmem_region_size(int fd, std::uint64_t* size);
+
 // mmap of a region's descriptor. In the emulation a successful map fixes the region's size
-// for every holder, as mapping does on the device.
+// for every holder, as mapping does on the device; a mapping that would reach past the page
+// holding the region's last byte is refused (EINVAL) and leaves the region as it was.
 void* ashmem_mmap(size_t len, int prot, int flags, int fd, off_t offset);
 
 }  // namespace platform

@@ -49,7 +49,10 @@ int SendFd(int sock, int fd) {
     cmsg->cmsg_type = SCM_RIGHTS;
     std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
 
-    const ssize_t sent = sendmsg(sock, &msg, MSG_NOSIGNAL);
+    ssize_t sent;
+    do {
+        sent = sendmsg(sock, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
         return -1;
     }
@@ -64,7 +67,10 @@ int ReceiveFd(int sock, int* fd) {
     DescriptorMessage message(sizeof(ControlBuffer::bytes));
     msghdr& msg = message.msg;
 
-    const ssize_t got = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    ssize_t got;
+    do {
+        got = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
     if (got < 0) {
         return -1;
     }

@@ -9,11 +9,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "platform/ashmem_device.h"
 #include "platform/fd_passing.h"
+#include "platform/unique_fd.h"
 #include "platform/unix_address.h"
 #include "zorvan/log.h"
 
@@ -51,11 +54,26 @@ Fn find_symbol(void* handle, const char* name) {
     return handle != nullptr ? reinterpret_cast<Fn>(dlsym(handle, name)) : nullptr;
 }
 
-// Closes `fd` without disturbing errno.
-void close_quietly(int fd) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
+// connect() retried when a signal interrupts it. A local stream socket interrupted while it
+// waits for room in the server's backlog is left unconnected, so it can simply try again.
+int connect_retrying(int sock, const sockaddr_un& addr) {
+    for (;;) {
+        if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), platform::kUnixAddressLength) ==
+            0) {
+            return 0;
+        }
+        if (errno == EISCONN) {
+            return 0;  // an interrupted attempt completed after all
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+// Where the zero byte sits in a path that make_unix_address() refused with EINVAL.
+size_t zero_byte_at(const std::string& path) {
+    return path.find('\0');
 }
 
 // accept() failures that concern one connection only: serve on.
@@ -71,28 +89,37 @@ bool is_resource_error(int err) {
 }  // namespace
 
 // What a factory hands out: the object if its constructor succeeded, else nullptr (the
-// object deleted; the constructor has logged why).
+// object deleted; the constructor has logged why and set errno), or nullptr with ENOMEM
+// when no object could be allocated.
 AndroidAshmem* AndroidAshmem::keep_if_valid(AndroidAshmem* shm) {
-    if (shm != nullptr && !shm->shm_info.is_valid) {
+    if (shm == nullptr) {
+        errno = ENOMEM;  // the object could not be allocated
+        return nullptr;
+    }
+    if (!shm->shm_info.is_valid) {
+        // The caller learns why from errno, which the failed constructor set.
+        const int saved = errno;
         delete shm;
+        errno = saved;
         return nullptr;
     }
     return shm;
 }
 
 AndroidAshmem::AndroidAshmem(const std::string& name, size_t size) {
-    int fd = -1;
+    platform::UniqueFd fd;
     if (android_api_level() > 25) {
         static void* const handle = load_libandroid_so();
         static const auto create =
             find_symbol<ASharedMemoryCreateFn>(handle, "ASharedMemory_create");
         if (create == nullptr) {
+            errno = ENOSYS;
             ZORVAN_LOG(Error, kTag,
                        "fail to locate ASharedMemory_create() from loading libandroid.so\n");
             return;
         }
-        fd = create(name.c_str(), size);
-        if (fd < 0) {
+        fd.reset(create(name.c_str(), size));
+        if (!fd) {
             ZORVAN_LOG(Error, kTag, "fail to ASharedMemory_create %s with size %lu, errno:%s\n",
                        name.c_str(), size, strerror(errno));
             return;
@@ -100,8 +127,8 @@ AndroidAshmem::AndroidAshmem(const std::string& name, size_t size) {
     } else {
         // Open, name and size, in as few calls as the device layer allows.
         unsigned long failed_request = 0;
-        fd = platform::ashmem_create(name.c_str(), size, &failed_request);
-        if (fd < 0) {
+        fd.reset(platform::ashmem_create(name.c_str(), size, &failed_request));
+        if (!fd) {
             if (failed_request == platform::kAshmemSetName) {
                 ZORVAN_LOG(Error, kTag, "ioctl(ASHMEM_SET_NAME) failed. error info %s\n",
                            strerror(errno));
@@ -115,46 +142,60 @@ AndroidAshmem::AndroidAshmem(const std::string& name, size_t size) {
         }
     }
 
-    shm_info.shm_ptr = platform::ashmem_mmap(size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // A failed mapping stays recorded as MAP_FAILED.
+    shm_info.shm_ptr = platform::ashmem_mmap(size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (shm_info.shm_ptr == MAP_FAILED) {
         ZORVAN_LOG(Error, kTag, "mmap failed. error info %s\n", strerror(errno));
-        close(fd);
         return;
     }
     try {
         shm_info.shm_name = name;
     } catch (...) {
         munmap(shm_info.shm_ptr, size);
-        close(fd);
         shm_info.reset_to_default();
         throw;
     }
-    shm_info.shm_fd = fd;
+    shm_info.shm_fd = fd.release();
     shm_info.shm_size = size;
     shm_info.is_valid = true;
 }
 
 AndroidAshmem::AndroidAshmem(int fd) {
-    int32_t size = 0;
+    // A size the query cannot tell fails the attach at once; other query failures go on to
+    // the name query and the mapping, which then fail as well.
+    std::uint64_t size = 0;
     if (android_api_level() > 25) {
         static void* const handle = load_libandroid_so();
         static const auto get_size =
             find_symbol<ASharedMemoryGetSizeFn>(handle, "ASharedMemory_getSize");
         if (get_size != nullptr) {
-            size = static_cast<int32_t>(get_size(fd));
+            const size_t got = get_size(fd);
+            // The size is taken as a 32-bit int here: a larger one is refused, never wrapped.
+            if (got > static_cast<size_t>(INT32_MAX)) {
+                errno = EOVERFLOW;
+                ZORVAN_LOG(Error, kTag, "fail to ASharedMemory_getSize:%d, %s\n", fd,
+                           strerror(errno));
+                return;
+            }
+            size = got;
             if (size == 0) {
                 ZORVAN_LOG(Error, kTag, "fail to ASharedMemory_getSize:%d, %s\n", fd,
                            strerror(errno));
             }
         } else {
+            errno = ENOSYS;
             ZORVAN_LOG(Error, kTag,
                        "fail to locate ASharedMemory_getSize() from loading libandroid.so\n");
         }
-    } else {
-        size = platform::ashmem_ioctl(fd, platform::kAshmemGetSize, 0);
-        if (size < 0) {
-            ZORVAN_LOG(Error, kTag, "fail to get ashmem size:%d, %s\n", fd, strerror(errno));
+    } else if (platform::ashmem_region_size(fd, &size) < 0 || size > SIZE_MAX) {
+        if (size > SIZE_MAX) {
+            errno = EOVERFLOW;
         }
+        ZORVAN_LOG(Error, kTag, "fail to get ashmem size:%d, %s\n", fd, strerror(errno));
+        if (errno == EOVERFLOW) {
+            return;
+        }
+        size = 0;
     }
 
     char name[platform::kAshmemNameLen];
@@ -167,7 +208,7 @@ AndroidAshmem::AndroidAshmem(int fd) {
         }
     }
 
-    const size_t length = static_cast<size_t>(static_cast<int64_t>(size));
+    const size_t length = static_cast<size_t>(size);
     shm_info.shm_ptr = platform::ashmem_mmap(length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (shm_info.shm_ptr == MAP_FAILED) {
         ZORVAN_LOG(Error, kTag, "mmap failed. error info %s\n", strerror(errno));
@@ -197,7 +238,7 @@ AndroidAshmem::~AndroidAshmem() {
     if (shm_info.is_valid) {
         munmap(shm_info.shm_ptr, shm_info.shm_size);
     }
-    close(shm_info.shm_fd);
+    platform::UniqueFd(shm_info.shm_fd).reset();
 }
 
 AndroidAshmem* AndroidAshmem::create_ashmem(const std::string& name, size_t size) {
@@ -209,37 +250,35 @@ AndroidAshmem* AndroidAshmem::attach_ashmem(int fd) {
 }
 
 AndroidAshmem* AndroidAshmem::attach_ashmem(const std::string& path) {
-    int fd = -1;
-    if (connect_server(path, fd) < 0) {
+    int received = -1;
+    if (connect_server(path, received) < 0) {
         return nullptr;
     }
-    // From here the received descriptor is ours until an object owns it.
-    AndroidAshmem* shm = nullptr;
-    try {
-        shm = new (std::nothrow) AndroidAshmem(fd);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    shm = keep_if_valid(shm);
-    if (shm == nullptr) {
-        close(fd);
+    // The received descriptor is ours until an object owns it.
+    platform::UniqueFd fd(received);
+    AndroidAshmem* const shm = keep_if_valid(new (std::nothrow) AndroidAshmem(fd.get()));
+    if (shm != nullptr) {
+        (void)fd.release();
     }
     return shm;
 }
 
 int AndroidAshmem::get_bytes(char** buf, size_t len, size_t offset, bool copy) const {
     if (offset >= shm_info.shm_size) {
+        errno = EINVAL;
         ZORVAN_LOG(Error, kTag, "the input offset is invalid. shm-size(%lu) <= offset(%lu) \n",
                    shm_info.shm_size, offset);
         return -1;
     }
     if (len > shm_info.shm_size - offset) {
+        errno = EINVAL;
         ZORVAN_LOG(Error, kTag, "the input len is invalid. (shm-size - offset) %lu < (len) %lu\n",
                    shm_info.shm_size - offset, len);
         return -1;
     }
-    if (buf == nullptr) {
+    // Copy mode writes to the address held in *buf, which must be one.
+    if (buf == nullptr || (copy && *buf == nullptr)) {
+        errno = EINVAL;
         ZORVAN_LOG(Error, kTag, "the input buffer is invalid. \n");
         return -1;
     }
@@ -254,15 +293,18 @@ int AndroidAshmem::get_bytes(char** buf, size_t len, size_t offset, bool copy) c
 
 int AndroidAshmem::set_bytes(const char* src, size_t len, size_t offset) {
     if (src == nullptr) {
+        errno = EINVAL;
         ZORVAN_LOG(Error, kTag, "the input buffer is invalid. \n");
         return -1;
     }
     if (offset >= shm_info.shm_size) {
+        errno = EINVAL;
         ZORVAN_LOG(Error, kTag, "the input offset is invalid. shm-size(%lu) <= offset(%lu) \n",
                    shm_info.shm_size, offset);
         return -1;
     }
     if (len > shm_info.shm_size - offset) {
+        errno = EINVAL;
         ZORVAN_LOG(Error, kTag, "the input len is invalid. (shm-size - offset) %lu < (len) %lu\n",
                    shm_info.shm_size - offset, len);
         return -1;
@@ -277,9 +319,15 @@ int AndroidAshmem::start_server(const std::string& path) {
         return 0;
     }
     sockaddr_un addr;
-    if (!platform::make_unix_address(path.c_str(), addr)) {
-        ZORVAN_LOG(Error, kTag, "LSS: the socket path of %zu bytes is too long. error info: %s\n",
-                   std::strlen(path.c_str()), strerror(errno));
+    if (!platform::make_unix_address(path, addr)) {
+        if (errno == EINVAL) {
+            ZORVAN_LOG(Error, kTag, "LSS: the socket path has a zero byte at %zu. error info: %s\n",
+                       zero_byte_at(path), strerror(errno));
+        } else {
+            ZORVAN_LOG(Error, kTag,
+                       "LSS: the socket path of %zu bytes is too long. error info: %s\n",
+                       path.size(), strerror(errno));
+        }
         return -1;
     }
     if (server_thread.joinable()) {
@@ -377,7 +425,7 @@ void AndroidAshmem::local_socket_th_func(void* path) {
     const char* file = static_cast<const char*>(path);
     if (file == nullptr) {
         ZORVAN_LOG(Error, kTag, "LSC: invalid path string\n");
-    } else if (!platform::make_unix_address(file, addr)) {
+    } else if (!platform::make_unix_address(socket_path, addr)) {
         ZORVAN_LOG(Error, kTag, "LSS: the socket path of %zu bytes is too long. error info: %s\n",
                    std::strlen(file), strerror(errno));
     } else {
@@ -445,6 +493,9 @@ void AndroidAshmem::local_socket_th_func(void* path) {
                     if (stop_was_requested()) {
                         break;  // woken by stop_server(): not a failure
                     }
+                    if (err == EINTR) {
+                        continue;  // a signal, nothing to report
+                    }
                     ZORVAN_LOG(Error, kTag, "LSS accept(): error info: %s\n", strerror(err));
                     if (is_per_connection_error(err)) {
                         continue;
@@ -481,37 +532,31 @@ void AndroidAshmem::local_socket_th_func(void* path) {
 
 int8_t AndroidAshmem::connect_server(const std::string& path, int& fd) {
     sockaddr_un addr;
-    if (!platform::make_unix_address(path.c_str(), addr)) {
-        const int err = errno;
-        ZORVAN_LOG(Error, kTag, "LSC connect(): error info: %s\n", strerror(err));
-        errno = err;
+    if (!platform::make_unix_address(path, addr)) {
+        if (errno == EINVAL) {
+            ZORVAN_LOG(Error, kTag, "LSC: the socket path has a zero byte at %zu. error info: %s\n",
+                       zero_byte_at(path), strerror(errno));
+        } else {
+            ZORVAN_LOG(Error, kTag, "LSC connect(): error info: %s\n", strerror(errno));
+        }
         return -1;
     }
-    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        const int err = errno;
-        ZORVAN_LOG(Error, kTag, "LSC socket(): error info: %s\n", strerror(err));
-        errno = err;
+    const platform::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
+        ZORVAN_LOG(Error, kTag, "LSC socket(): error info: %s\n", strerror(errno));
         return -1;
     }
     ZORVAN_LOG(Info, kTag, "LSC: sun_path is %s\n", addr.sun_path);
-    if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), platform::kUnixAddressLength) < 0) {
-        const int err = errno;
-        ZORVAN_LOG(Error, kTag, "LSC connect(): error info: %s\n", strerror(err));
-        close(sock);
-        errno = err;
+    if (connect_retrying(sock.get(), addr) < 0) {
+        ZORVAN_LOG(Error, kTag, "LSC connect(): error info: %s\n", strerror(errno));
         return -1;
     }
-    if (platform::ReceiveFd(sock, &fd) < 0) {
-        const int err = errno;
+    if (platform::ReceiveFd(sock.get(), &fd) < 0) {
         ZORVAN_LOG(Error, kTag, "LSC ReceiveFd failed. client_fd %d, recv-fd %d, error info %s\n",
-                   sock, fd, strerror(err));
-        close(sock);
-        errno = err;
+                   sock.get(), fd, strerror(errno));
         return -1;
     }
     ZORVAN_LOG(Info, kTag, "LSC: get fd is %d\n", fd);
-    close_quietly(sock);
     return 0;
 }
 
