@@ -241,6 +241,101 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const ::testing::TestParamInfo<MappedCase>& info) { return info.param.label; });
 
+struct RefusedMapCase {
+    const char* label;
+    unsigned long size;  // 0: never sized
+    size_t map_len;
+};
+
+void PrintTo(const RefusedMapCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class AshmemRefusedMapTest : public AshmemDeviceTest,
+                             public ::testing::WithParamInterface<RefusedMapCase> {};
+
+// A mapping the region cannot back is refused and fixes nothing: the region can be sized
+// afterwards and then mapped.
+TEST_P(AshmemRefusedMapTest, RefusedMappingLeavesTheSizeSettable) {
+    const RefusedMapCase& c = GetParam();
+    const long page = sysconf(_SC_PAGESIZE);
+    const int fd = ashmem_open();
+    ASSERT_GE(fd, 0);
+    if (c.size > 0) {
+        ASSERT_EQ(ashmem_ioctl(fd, kAshmemSetSize, c.size), 0);
+    }
+    errno = 0;
+    EXPECT_EQ(ashmem_mmap(c.map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+    EXPECT_EQ(errno, EINVAL);
+
+    const size_t size = 4 * static_cast<size_t>(page);
+    EXPECT_EQ(ashmem_ioctl(fd, kAshmemSetSize, size), 0) << "the refusal fixed the size";
+    EXPECT_EQ(get_size(fd), static_cast<int>(size));
+    void* ptr = ashmem_mmap(size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(ptr, MAP_FAILED);
+    static_cast<char*>(ptr)[size - 1] = 1;
+    munmap(ptr, size);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, AshmemRefusedMapTest,
+    ::testing::Values(RefusedMapCase{"NeverSized", 0, 4096},
+                      RefusedMapCase{"ShorterThanTheMapping", 4096, 3 * 4096},
+                      RefusedMapCase{"APageShortAfterRounding", 4097, 3 * 4096}),
+    [](const ::testing::TestParamInfo<RefusedMapCase>& info) { return info.param.label; });
+
+// The page that holds a region's last byte maps to its end and can be written there, as on
+// the device, which rounds a region up to whole pages.
+TEST_F(AshmemDeviceTest, LastPartialPageMapsToItsEnd) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (const size_t size : {size_t{1}, page - 1, page + 1, 3 * page - 100}) {
+        SCOPED_TRACE(size);
+        const int fd = ashmem_open();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ashmem_ioctl(fd, kAshmemSetSize, size), 0);
+        const size_t whole = (size + page - 1) / page * page;
+        void* ptr = ashmem_mmap(whole, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(ptr, MAP_FAILED);
+        char* bytes = static_cast<char*>(ptr);
+        bytes[whole - 1] = 7;  // would raise SIGBUS past the last page
+        EXPECT_EQ(bytes[whole - 1], 7);
+        EXPECT_EQ(get_size(fd), static_cast<int>(size)) << "the region keeps its own size";
+        munmap(ptr, whole);
+        close(fd);
+    }
+}
+
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U
+#endif
+#ifndef F_SEAL_EXEC
+#define F_SEAL_EXEC 0x0020
+#endif
+
+// Regions are never executable where the kernel can promise it (Linux 6.3 on), so they are
+// made under vm.memfd_noexec = 2 as well.
+TEST_F(AshmemDeviceTest, RegionsAreMadeNonExecutable) {
+    if (ashmem_device_present()) {
+        GTEST_SKIP() << "regions come from the device here";
+    }
+    const int probe = memfd_create("probe", MFD_CLOEXEC | MFD_NOEXEC_SEAL);
+    if (probe < 0) {
+        GTEST_SKIP() << "this kernel has no MFD_NOEXEC_SEAL";
+    }
+    close(probe);
+    unsigned long failed = 0;
+    const int fds[] = {ashmem_open(), ashmem_create("named", 4096, &failed)};
+    for (const int fd : fds) {
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_mode & 0111, 0u);
+        EXPECT_NE(fcntl(fd, F_GET_SEALS) & F_SEAL_EXEC, 0);
+        close(fd);
+    }
+}
+
 struct ForeignCase {
     const char* label;
     std::function<int(const std::string& dir)> open_fd;

@@ -185,11 +185,33 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Bad file descriptor"}),
     [](const ::testing::TestParamInfo<BadFdCase>& info) { return info.param.label; });
 
+// A region of size 0 cannot be mapped: the attach fails at the mapping, with its errno.
+TEST_F(AttachFdTest, ZeroSizeFailsAtTheMapping) {
+    const int fd = platform::ashmem_open();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(platform::ashmem_ioctl(fd, platform::kAshmemSetName,
+                                     reinterpret_cast<unsigned long>("empty")),
+              0);
+
+    StdoutCapture capture;
+    errno = 0;
+    SharedMemory* shm = AndroidAshmem::attach_ashmem(fd);
+    const int err = errno;
+    const auto lines = split_lines(capture.stop());
+    EXPECT_EQ(shm, nullptr);
+    delete shm;
+    EXPECT_EQ(err, EINVAL);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(is_log_line(lines[0], "AndroidAshmem", 'E', "AndroidAshmem",
+                            "mmap failed. error info Invalid argument\n"))
+        << lines[0];
+    EXPECT_TRUE(is_open(fd));
+    close(fd);
+}
+
 struct SizeCase {
     const char* label;
-    unsigned long size;
-    bool size_line;          // the size reads negative and is logged
-    const char* mmap_error;  // strerror of the failed mapping
+    size_t size;
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os) {
@@ -198,44 +220,32 @@ void PrintTo(const SizeCase& c, std::ostream* os) {
 
 class AttachSizeTest : public AttachFdTest, public ::testing::WithParamInterface<SizeCase> {};
 
-// The size is read as a signed 32-bit value: from 2 GiB it is negative and, widened, far too
-// long to map. A size of 0 is no query failure, but cannot be mapped either.
-TEST_P(AttachSizeTest, UnmappableSizeFailsAtTheMapping) {
-    const SizeCase& c = GetParam();
-    const int fd = platform::ashmem_open();
+// The memfd layer's sizes are 64-bit: every region, sparse and far larger than memory would
+// hold if touched, attaches with its exact size, and the creator's last byte reads back.
+TEST_P(AttachSizeTest, LargeRegionAttachesWithItsExactSize) {
+    const size_t size = GetParam().size;
+    std::unique_ptr<SharedMemory> creator(AndroidAshmem::create_ashmem("large", size));
+    ASSERT_NE(creator, nullptr);
+    ASSERT_EQ(creator->set_bytes("z", 1, size - 1), 0);
+    const int fd = dup_cloexec(creator->get_shm_info().shm_fd);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(platform::ashmem_ioctl(fd, platform::kAshmemSetName,
-                                     reinterpret_cast<unsigned long>("sized")),
-              0);
-    ASSERT_EQ(platform::ashmem_ioctl(fd, platform::kAshmemSetSize, c.size), 0);
-    const std::string n = std::to_string(fd);
 
     StdoutCapture capture;
-    SharedMemory* shm = AndroidAshmem::attach_ashmem(fd);
-    const auto lines = split_lines(capture.stop());
-    EXPECT_EQ(shm, nullptr);
-    delete shm;
-    ASSERT_EQ(lines.size(), c.size_line ? 2u : 1u);
-    if (c.size_line) {
-        // The query itself did not fail, so the errno text is whatever errno held.
-        const std::string head = "[AndroidAshmem E] <";
-        const std::string size_text = "::AndroidAshmem()> fail to get ashmem size:" + n + ", ";
-        EXPECT_EQ(lines[0].compare(0, head.size(), head), 0) << lines[0];
-        EXPECT_NE(lines[0].find(size_text), std::string::npos) << lines[0];
-    }
-    EXPECT_TRUE(is_log_line(lines.back(), "AndroidAshmem", 'E', "AndroidAshmem",
-                            std::string("mmap failed. error info ") + c.mmap_error + "\n"))
-        << lines.back();
-    EXPECT_TRUE(is_open(fd));
-    close(fd);
+    std::unique_ptr<SharedMemory> attached(AndroidAshmem::attach_ashmem(fd));
+    EXPECT_EQ(capture.stop(), "");
+    ASSERT_NE(attached, nullptr);
+    EXPECT_EQ(attached->get_shm_info().shm_size, size);
+    char* last = nullptr;
+    ASSERT_EQ(attached->get_bytes(&last, 1, size - 1, false), 0);
+    EXPECT_EQ(*last, 'z');
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, AttachSizeTest,
-    ::testing::Values(SizeCase{"Zero", 0, false, "Invalid argument"},
-                      SizeCase{"TwoGiB", 1ul << 31, true, "Cannot allocate memory"},
-                      SizeCase{"JustBelowFourGiB", (1ul << 32) - 4096, true,
-                               "Cannot allocate memory"}),
+    ::testing::Values(SizeCase{"TwoGiB", 1ul << 31}, SizeCase{"ThreeGiB", 3ul << 30},
+                      SizeCase{"JustBelowFourGiB", (1ul << 32) - 4096},
+                      SizeCase{"FourGiBAndAPage", (1ul << 32) + 4096},
+                      SizeCase{"EightGiBAnd64KiB", (8ul << 30) + 65536}),
     [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.label; });
 
 }  // namespace
