@@ -22,8 +22,8 @@ namespace {
 using Zorvan::IPC::AndroidAshmem;
 
 constexpr char kDefaultName[] = "zorvan-shm";
-// A region's size travels back to attaching processes as a signed 32-bit value.
-constexpr std::uint64_t kMaxRegionSize = std::numeric_limits<std::int32_t>::max();
+// The largest size a file, and so a region, can have.
+constexpr std::uint64_t kMaxRegionSize = std::numeric_limits<off_t>::max();
 constexpr auto kStartLimit = std::chrono::seconds(10);
 
 // Closes a descriptor on every way out.

@@ -94,8 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"bad size suffix", {"serve", "--socket", "/tmp/s", "--size", "12Q"}, "'12Q'"},
         UsageCase{"negative size", {"serve", "--socket", "/tmp/s", "--size", "-1"}, "'-1'"},
         UsageCase{"zero size", {"serve", "--socket", "/tmp/s", "--size", "0"}, "--size"},
-        UsageCase{
-            "size beyond 2 GiB - 1", {"serve", "--socket", "/tmp/s", "--size", "2G"}, "--size"},
+        UsageCase{"size beyond the largest file",
+                  {"serve", "--socket", "/tmp/s", "--size", "8589934592G"},
+                  "--size"},
         UsageCase{"empty socket path", {"info", "--socket", ""}, "--socket"},
         UsageCase{"socket path too long", {"info", "--socket", kLongPath}, "108 bytes"},
         UsageCase{"bad offset", {"read", "--socket", "/tmp/s", "--offset", "1.5"}, "'1.5'"},
@@ -248,6 +249,17 @@ INSTANTIATE_TEST_SUITE_P(Ranges, CliRoundTripTest,
                                            RoundTripCase{"last_byte", 4095, 1},
                                            RoundTripCase{"nothing", 10, 0}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// A sparse region of more than 4 GiB is served and attached with its exact size, and its
+// last byte can be written and read back.
+TEST_F(ServedRegionTest, RegionPastFourGiBKeepsItsExactSize) {
+    serve({"--size", "5G"}, "big");
+    const CliResult info = run_cli({"info", "--socket", socket_});
+    EXPECT_EQ(info.out, "name=big\nsize=5368709120\n") << describe(info);
+    ASSERT_TRUE(write("!", {"--offset", "5368709119"}).exited_with(0));
+    const CliResult last = read({"--offset", "5368709119"});
+    EXPECT_EQ(last.out, "!") << describe(last);
+}
 
 TEST_F(ServedRegionTest, FileOfOneMebibyteIsServedAndReplacedThroughStdin) {
     const std::string original = binary_bytes(1 << 20, 1);

@@ -1,6 +1,7 @@
 // A test-only stand-in for the platform library "libandroid.so": its two shared memory
 // functions over the library's ashmem layer, and counters of their calls for the tests.
 #include <unistd.h>
+#include <cstdint>
 
 #include <cerrno>
 #include <cstddef>
@@ -34,11 +35,11 @@ STANDIN_EXPORT int ASharedMemory_create(const char* name, size_t size) {
     return fd;
 }
 
-// The region's size, or 0 when `fd` is not a region.
+// The region's whole size, or 0 when `fd` is not a region.
 STANDIN_EXPORT size_t ASharedMemory_getSize(int fd) {
     ++get_size_calls;
-    const int size = Zorvan::platform::ashmem_ioctl(fd, Zorvan::platform::kAshmemGetSize, 0);
-    return size < 0 ? 0 : static_cast<size_t>(size);
+    std::uint64_t size = 0;
+    return Zorvan::platform::ashmem_region_size(fd, &size) < 0 ? 0 : static_cast<size_t>(size);
 }
 
 STANDIN_EXPORT int zorvan_standin_create_calls() {

@@ -73,6 +73,31 @@ TEST_F(Level26Test, AttachTakesTheSizeFromThePlatformAndTheNameFromTheDriver) {
     EXPECT_STREQ(static_cast<const char*>(creator->get_shm_ptr()) + 8000, "from attached");
 }
 
+// The platform's size is taken as a 32-bit int at this level: a region past that is refused
+// with EOVERFLOW, never wrapped.
+TEST_F(Level26Test, SizePastAnIntIsRefused) {
+    constexpr size_t kSize = (size_t{1} << 31) + 4096;
+    std::unique_ptr<SharedMemory> creator(AndroidAshmem::create_ashmem("large", kSize));
+    ASSERT_NE(creator, nullptr);
+    const int fd = fcntl(creator->get_shm_info().shm_fd, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const std::string n = std::to_string(fd);
+    StdoutCapture capture;
+    errno = 0;
+    SharedMemory* shm = AndroidAshmem::attach_ashmem(fd);
+    const int err = errno;
+    const auto lines = split_lines(capture.stop());
+    EXPECT_EQ(shm, nullptr);
+    delete shm;
+    EXPECT_EQ(err, EOVERFLOW);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(is_log_line(
+        lines[0], "AndroidAshmem", 'E', "AndroidAshmem",
+        "fail to ASharedMemory_getSize:" + n + ", Value too large for defined data type\n"))
+        << lines[0];
+    close(fd);
+}
+
 // A descriptor that is no region: the platform gives size 0, then the name query fails.
 TEST_F(Level26Test, AttachOfAFileLogsThePlatformSizeThenTheName) {
     zorvan_test::TempDir dir;

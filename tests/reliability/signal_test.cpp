@@ -72,6 +72,7 @@ TEST_F(SignalStormTest, EveryAttachByPathSucceeds) {
     Zorvan::set_zorvan_log_level(Zorvan::Warning);
     zorvan_test::StdoutCapture capture;
     ASSERT_EQ(region->start_server(path), 0);
+    ASSERT_EQ(access(path.c_str(), F_OK), 0) << "start_server returned before listening";
 
     std::atomic<int> next{0};
     std::atomic<int> attached{0};
