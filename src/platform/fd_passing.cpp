@@ -63,6 +63,22 @@ int SendFd(int sock, int fd) {
     return 0;
 }
 
+int SendRefusal(int sock) {
+    const char byte = kRefusalByte;
+    ssize_t sent;
+    do {
+        sent = send(sock, &byte, 1, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        return -1;
+    }
+    if (sent != 1) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
 int ReceiveFd(int sock, int* fd) {
     DescriptorMessage message(sizeof(ControlBuffer::bytes));
     msghdr& msg = message.msg;
@@ -103,7 +119,9 @@ int ReceiveFd(int sock, int* fd) {
         received = -1;
     }
     if (received < 0) {
-        errno = EBADMSG;
+        const bool refused = message.payload == kRefusalByte && msg.msg_controllen == 0 &&
+                             (msg.msg_flags & MSG_CTRUNC) == 0;
+        errno = refused ? EACCES : EBADMSG;
         return -1;
     }
     *fd = received;

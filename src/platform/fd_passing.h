@@ -9,9 +9,16 @@ namespace platform {
 // Neither `sock` nor `fd` is closed. A send interrupted by a signal is retried.
 int SendFd(int sock, int fd);
 
+// The one byte a server sends, with no descriptor, to a client it refuses.
+constexpr char kRefusalByte = 0x15;
+
+// Sends kRefusalByte alone. 0 or -1 with errno, as SendFd.
+int SendRefusal(int sock);
+
 // Receives one message and stores the first descriptor it carries in *fd (close-on-exec).
 // 0 on success; -1 with errno otherwise, *fd untouched: EIO when the peer closed without
-// sending, EBADMSG when the reply carries no descriptor or its control data was cut.
+// sending, EACCES when the reply is the refusal byte alone, EBADMSG when any other reply
+// carries no descriptor or its control data was cut.
 // Descriptors beyond the first, and all of them on failure, are closed. A receive
 // interrupted by a signal is retried.
 int ReceiveFd(int sock, int* fd);

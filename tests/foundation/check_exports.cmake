@@ -1,6 +1,6 @@
 # Fails unless every defined dynamic symbol of LIBRARY belongs to the public API: the three log
 # functions, the members, vtables and typeinfo of the three region classes, or a std:: template
-# instantiation emitted with vague linkage (weak). Internal names must not show up at all.
+# instantiation emitted with vague linkage (weak), function templates with their return type. Internal names must not show up at all.
 #
 #   cmake -DNM=<nm> -DLIBRARY=<shared library> -P check_exports.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -44,7 +44,7 @@ foreach(line IN LISTS lines)
         endif()
     endforeach()
     if(NOT ok AND type IN_LIST vague_linkage_types
-       AND name MATCHES "^((vtable|typeinfo|typeinfo name|guard variable) for )?std::"
+       AND name MATCHES "^((vtable|typeinfo|typeinfo name|guard variable) for |[^(]* )?std::"
        AND name MATCHES "<")
         set(ok TRUE)
     endif()

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +36,44 @@ constexpr auto kPollStep = std::chrono::milliseconds(2);
 // a path as it is, the abstract address of zero bytes as '@' for each byte.
 std::string proc_name(const std::string& path) {
     return path.empty() ? std::string(sizeof(sockaddr_un::sun_path), '@') : path;
+}
+
+// The socket inodes this process holds, as its descriptors' links name them.
+std::set<std::string> own_socket_inodes() {
+    std::set<std::string> inodes;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return inodes;
+    }
+    while (dirent* entry = readdir(dir)) {
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        const std::string text(target, n > 0 ? static_cast<size_t>(n) : 0);
+        if (text.rfind("socket:[", 0) == 0 && text.back() == ']') {
+            inodes.insert(text.substr(8, text.size() - 9));
+        }
+    }
+    closedir(dir);
+    return inodes;
+}
+
+// True when a socket listed under `bound` was bound at `path`. The server binds a file by its
+// name inside the directory it holds open (or through /proc/self/fd/N/NAME), so the list
+// shows that name, not the path: such a row counts when one of this process's sockets holds
+// it.
+bool bound_at(const std::string& bound, const std::string& path, const std::string& inode,
+              const std::set<std::string>& own) {
+    if (bound == proc_name(path)) {
+        return true;
+    }
+    if (path.empty() || own.count(inode) == 0) {
+        return false;
+    }
+    const std::string base = path.substr(path.rfind('/') + 1);
+    return bound == base ||
+           (bound.rfind("/proc/self/fd/", 0) == 0 && bound.size() > base.size() &&
+            bound.compare(bound.size() - base.size() - 1, std::string::npos, "/" + base) == 0);
 }
 
 }  // namespace
@@ -123,7 +162,7 @@ int listening_count(const std::string& path) {
 
     // "Num: RefCount Protocol Flags Type St Inode Path"; a listening socket has the
     // accept-connections flag (0x10000) set.
-    const std::string name = proc_name(path);
+    const std::set<std::string> own = own_socket_inodes();
     int count = 0;
     std::istringstream rows(table);
     std::string row;
@@ -134,7 +173,7 @@ int listening_count(const std::string& path) {
         if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound)) {
             continue;
         }
-        if (bound == name && (std::stoul(flags, nullptr, 16) & 0x10000UL) != 0) {
+        if (bound_at(bound, path, inode, own) && (std::stoul(flags, nullptr, 16) & 0x10000UL) != 0) {
             ++count;
         }
     }

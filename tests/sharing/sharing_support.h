@@ -52,7 +52,8 @@ class Peer {
 PeerRun run_peer(const std::vector<std::string>& args);
 
 // How many sockets of this network namespace listen at `path` (the empty path: the abstract
-// address of all zero bytes), as /proc/net/unix tells.
+// address of all zero bytes), as /proc/net/unix tells. A socket bound by its name inside a
+// held directory counts when this process holds it.
 int listening_count(const std::string& path);
 
 // Waits until `count` sockets listen at `path`; false after a generous limit.

@@ -3,19 +3,39 @@
 // descriptor over a Unix-domain socket.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "zorvan/export.h"
 #include "zorvan/ipc/SharedMemory.h"
 
 namespace Zorvan {
 namespace IPC {
+
+// Who may attach to a served region, and the socket file's mode.
+struct ServeOptions {
+    // A client passes when its uid is in allow_uids or its gid (its primary gid, as the
+    // kernel reports the peer) in allow_gids. Both empty: every client that can connect.
+    std::vector<uid_t> allow_uids;
+    std::vector<gid_t> allow_gids;
+    // The socket file's exact mode from the moment it appears (0600, for example); 0: what
+    // the process umask makes of 0777.
+    mode_t socket_mode = 0;
+};
+
+// How a client waits for, and which server it trusts.
+struct AttachOptions {
+    // Bounds the connect and the wait for the descriptor together; -1 waits as long as it takes.
+    int timeout_ms = -1;
+    // Refuse a server whose process runs as any other uid.
+    std::optional<uid_t> server_uid;
+};
 
 class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
   public:
@@ -32,27 +52,47 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     // obtained from get_shm_ptr() or direct get_bytes() are invalid afterwards.
     ~AndroidAshmem() override;
 
-    // Factories: a valid object owned by the caller, or nullptr (the reason is logged).
+    // Factories: a valid object owned by the caller, or nullptr with errno set by the step
+    // that failed (its line logged): creation gives EINVAL for size 0, EMFILE/ENFILE when no
+    // descriptor is left, ENOSYS when the platform library lacks its function, else the
+    // errno of open, ftruncate or mmap; attaching by descriptor gives EBADF or ENOTTY for a
+    // descriptor that is not a region, EOVERFLOW for a size the platform reports as an int
+    // and does not fit, else the errno of mmap. ENOMEM when the object cannot be allocated.
     static AndroidAshmem* create_ashmem(const std::string& name, size_t size);
     static AndroidAshmem* attach_ashmem(int fd);
-    // Attaches to the region served at `path` by start_server().
+    // Attaches to the region served at `path` by start_server(). nullptr with errno as
+    // connect_server() sets it, or as attach_ashmem(int).
     static AndroidAshmem* attach_ashmem(const std::string& path);
+    static AndroidAshmem* attach_ashmem(const std::string& path, const AttachOptions& options);
 
+    // Both refuse (-1, errno EINVAL, one Error line) a range outside the region, a null
+    // `buf`/`src`, and in copy mode a null *buf.
     int get_bytes(char** buf, size_t len, size_t offset, bool copy) const override;
     int set_bytes(const char* src, size_t len, size_t offset) override;
 
     // Serves the region's descriptor at `path` from a background thread: every client that
-    // connects receives one descriptor. Returns 0 when the thread was started, or when a
-    // server of this object is already starting or serving (then nothing changes); -1 when
-    // the path is 108 bytes or longer, or the thread cannot be made. Failures on the thread
-    // are logged. An empty path serves at an abstract address and makes no file.
+    // connects (and passes `options`' allow lists) receives one descriptor. Returns once the
+    // server listens (0) or has failed (-1, its line logged). 0 at once, changing nothing,
+    // when a server of this object is already serving. errno on failure:
+    //   ENOENT        the directory does not exist
+    //   EACCES        bind() refused, or the directory cannot be searched
+    //   EEXIST        a file that is not a socket is at the path (it is left alone)
+    //   EADDRINUSE    a live server answers at the path (its socket file is left alone)
+    //   ENAMETOOLONG  the path is 108 bytes or longer
+    //   EINVAL        the path holds a zero byte, or has no last component
+    //   EAGAIN        the thread cannot be made
+    //   otherwise     the errno of the step that failed (socket, bind, listen, ...)
+    // A socket file at the path that refuses connections (ECONNREFUSED) is stale: it is
+    // replaced, with a Warning. An empty path serves at an abstract address and makes no file.
     //
-    // Whoever can connect to the path receives a read-write descriptor of the region: the
-    // socket file's permissions and its directory decide who can attach.
+    // The path is resolved once: the directory that holds it is opened, and the check of an
+    // old file, the bind and the removals all act in that directory; a symlink at the last
+    // component is never followed.
     //
-    // The server thread exists only in the process that started it: a child made by fork()
-    // while it runs must not stop the server or delete the object (exec or _exit instead).
+    // A forked child may delete its copy of the object or call stop_server(): that closes the
+    // child's copies only and leaves the parent serving.
     int start_server(const std::string& path);
+    int start_server(const std::string& path, const ServeOptions& options);
 
     // Stops the server and returns once its thread has ended and removed its socket file.
     // No client that connects afterwards receives the descriptor. Safe to call when no
@@ -65,35 +105,28 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
 
     // Connects to `path`, receives one descriptor into `fd` (close-on-exec, owned by the
     // caller from then on) and closes the connection. 0 on success; -1 on failure, with
-    // `fd` unchanged and errno telling why.
+    // `fd` unchanged, one Error line and errno:
+    //   ENOENT, ECONNREFUSED, EACCES, ...  connect() failed (no file, no server, no right)
+    //   EINVAL / ENAMETOOLONG  the path holds a zero byte / is 108 bytes or longer
+    //   ETIMEDOUT     options.timeout_ms ran out
+    //   EPERM         the server runs as another uid than options.server_uid
+    //   EACCES        the server refused this client (its allow lists)
+    //   EIO           the server closed without sending
+    //   EBADMSG       the reply carried no descriptor
+    // Signals are retried, with the time that is left.
     static int8_t connect_server(const std::string& path, int& fd);
+    static int8_t connect_server(const std::string& path, int& fd, const AttachOptions& options);
 
   private:
+    struct ServerState;
+
     ZORVAN_HIDDEN static AndroidAshmem* keep_if_valid(AndroidAshmem* shm);
-    // Removes the socket file if this object's bind() made it and it is still that file.
-    // 0 when done or nothing to do; -1 with errno when unlink() failed.
-    ZORVAN_HIDDEN int unlink_own_socket_file();
-    ZORVAN_HIDDEN bool stop_was_requested();
-    // Waits up to `ms` milliseconds, or less if a stop is requested meanwhile.
-    ZORVAN_HIDDEN void pause_unless_stopped(int ms);
+    // The steps of the server thread.
+    ZORVAN_HIDDEN int open_listener(ServerState& state);
+    ZORVAN_HIDDEN void serve(ServerState& state, int listener);
+    ZORVAN_HIDDEN void retire(ServerState& state);
 
-    std::string socket_path;
-    std::atomic<bool> server_running{false};
-    std::atomic<bool> server_started{false};
-
-    // Serialises start_server() and stop_server(): one live server thread per object.
-    std::mutex server_lifecycle;
-    std::thread server_thread;
-    std::atomic<bool> server_thread_live{false};
-    // Guards the listening socket and the stop request between the caller and the thread.
-    std::mutex server_state;
-    std::condition_variable server_wakeup;
-    int listen_fd = -1;
-    bool stop_requested = false;
-    // Identity of the socket file this object's bind() created, if it is still to remove.
-    bool own_socket_file = false;
-    std::uint64_t socket_file_dev = 0;
-    std::uint64_t socket_file_ino = 0;
+    std::unique_ptr<ServerState> server;
 };
 
 }  // namespace IPC

@@ -1,21 +1,28 @@
 #include "zorvan/ipc/AndroidAshmem.h"
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/ashmem_device.h"
 #include "platform/fd_passing.h"
+#include "platform/socket_dir.h"
 #include "platform/unique_fd.h"
 #include "platform/unix_address.h"
 #include "zorvan/log.h"
@@ -54,10 +61,48 @@ Fn find_symbol(void* handle, const char* name) {
     return handle != nullptr ? reinterpret_cast<Fn>(dlsym(handle, name)) : nullptr;
 }
 
-// connect() retried when a signal interrupts it. A local stream socket interrupted while it
-// waits for room in the server's backlog is left unconnected, so it can simply try again.
-int connect_retrying(int sock, const sockaddr_un& addr) {
+// Every line of the server thread names its body, whichever step writes it.
+#define SERVER_LOG(level, ...)                                                   \
+    ::Zorvan::zorvan_log((level), kTag, ::Zorvan::zorvan_get_src_name(__FILE__), \
+                         "local_socket_th_func", __LINE__, __VA_ARGS__)
+
+// A point in time that a client's wait must not pass; none for timeout_ms < 0.
+class Deadline {
+  public:
+    explicit Deadline(int timeout_ms)
+        : bounded_(timeout_ms >= 0),
+          end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+    bool bounded() const { return bounded_; }
+    // Milliseconds left, rounded up; 0 once passed.
+    int remaining_ms() const {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+
+  private:
+    bool bounded_;
+    std::chrono::steady_clock::time_point end_;
+};
+
+// connect() within `deadline`, retried when a signal interrupts it. A local stream socket
+// interrupted while it waits for room in the server's backlog is left unconnected, so it can
+// simply try again; SO_SNDTIMEO bounds that wait. ETIMEDOUT when the deadline passes.
+int connect_within(int sock, const sockaddr_un& addr, const Deadline& deadline) {
     for (;;) {
+        if (deadline.bounded()) {
+            const int left = deadline.remaining_ms();
+            if (left == 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            timeval tv{};
+            tv.tv_sec = left / 1000;
+            tv.tv_usec = (left % 1000) * 1000;
+            if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) < 0) {
+                return -1;
+            }
+        }
         if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), platform::kUnixAddressLength) ==
             0) {
             return 0;
@@ -65,10 +110,38 @@ int connect_retrying(int sock, const sockaddr_un& addr) {
         if (errno == EISCONN) {
             return 0;  // an interrupted attempt completed after all
         }
+        // EAGAIN: the backlog stayed full for the whole SO_SNDTIMEO.
+        if (errno != EINTR && !(errno == EAGAIN && deadline.bounded())) {
+            return -1;
+        }
+    }
+}
+
+// Waits until `sock` has something to read, within `deadline` (at once when unbounded: the
+// receive itself then waits). ETIMEDOUT when the deadline passes.
+int wait_readable(int sock, const Deadline& deadline) {
+    if (!deadline.bounded()) {
+        return 0;
+    }
+    for (;;) {
+        pollfd pfd{sock, POLLIN, 0};
+        const int ready = poll(&pfd, 1, deadline.remaining_ms());
+        if (ready > 0) {
+            return 0;
+        }
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
         if (errno != EINTR) {
             return -1;
         }
     }
+}
+
+template <typename T>
+bool contains(const std::vector<T>& list, T value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 // Where the zero byte sits in a path that make_unix_address() refused with EINVAL.
@@ -84,6 +157,187 @@ bool is_per_connection_error(int err) {
 // accept() failures from exhausted resources: pause, then serve on.
 bool is_resource_error(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+// Everything a server needs, kept out of the public header.
+struct AndroidAshmem::ServerState {
+    std::string socket_path;
+    ServeOptions options;
+    std::atomic<bool> server_running{false};
+    std::atomic<bool> server_started{false};
+
+    // Serialises start_server() and stop_server(): one live server thread per object.
+    std::mutex lifecycle;
+    pthread_t thread{};
+    bool thread_joinable = false;
+    std::atomic<bool> thread_live{false};
+    // The process that started the thread; a forked child holds copies only.
+    std::atomic<pid_t> owner{0};
+
+    // Guards what the caller and the thread share below.
+    std::mutex state;
+    std::condition_variable wakeup;
+    std::atomic<int> listen_fd{-1};
+    bool stop_requested = false;
+    bool start_reported = false;  // the thread has listened, or failed
+    int start_errno = 0;
+
+    // Thread only while it runs; the destructor's after it has ended.
+    platform::SocketDir dir;
+    bool bind_attempted = false;
+    bool own_socket_file = false;  // the file this server's bind() made, still to remove
+    struct stat socket_file {};
+    bool refs_exhausted = false;  // in an episode of ETOOMANYREFS
+
+    bool stop_was_requested() {
+        std::lock_guard<std::mutex> lock(state);
+        return stop_requested;
+    }
+
+    // Waits up to `ms` milliseconds, or less if a stop is requested meanwhile.
+    void pause_unless_stopped(int ms) {
+        std::unique_lock<std::mutex> lock(state);
+        wakeup.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_requested; });
+    }
+
+    // The thread's report to start_server(): listening (errno 0) or failed.
+    void report_start(int listener, int err) {
+        {
+            std::lock_guard<std::mutex> lock(state);
+            start_reported = true;
+            start_errno = err;
+            if (listener >= 0) {
+                listen_fd.store(listener);
+                if (!stop_requested) {
+                    server_running.store(true);
+                }
+            }
+        }
+        wakeup.notify_all();
+    }
+
+    // Removes the socket file if this server's bind() made it and it is still that file.
+    // 0 when done or nothing to do; -1 with errno when the removal failed.
+    int unlink_own_socket_file() {
+        std::lock_guard<std::mutex> lock(state);
+        if (!own_socket_file) {
+            return 0;
+        }
+        if (dir.unlink_if_same(socket_file) < 0) {
+            return -1;
+        }
+        own_socket_file = false;
+        return 0;
+    }
+
+    // Decides what to do with a file already at the path. 0 when the path is free (a stale
+    // socket was removed); -1 with errno, its line logged, when the server must not start.
+    int claim_path(const sockaddr_un& entry, const char* shown) {
+        struct stat old;
+        if (dir.stat_entry(old) < 0) {
+            if (errno == ENOENT) {
+                return 0;
+            }
+            SERVER_LOG(Error, "LSS bind(): error info: %s\n", strerror(errno));
+            return -1;
+        }
+        if (!S_ISSOCK(old.st_mode)) {
+            errno = EEXIST;
+            SERVER_LOG(Error,
+                       "LSS: the file(%s) is not a socket, it is left in place and the server is "
+                       "not started.\n",
+                       shown);
+            return -1;
+        }
+        // Only a socket that refuses connections is stale: one that answers, or whose backlog
+        // is full, belongs to a running server.
+        const platform::UniqueFd probe(
+            socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!probe) {
+            SERVER_LOG(Error, "LSC socket(): error info: %s\n", strerror(errno));
+            return -1;
+        }
+        int rc;
+        do {
+            rc = connect(probe.get(), reinterpret_cast<const sockaddr*>(&entry),
+                         platform::kUnixAddressLength);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0 || errno == EAGAIN || errno == EINPROGRESS) {
+            errno = EADDRINUSE;
+            SERVER_LOG(Error,
+                       "LSS: the socket path(%s) is in use by a running server, it is left in "
+                       "place and this server is not started.\n",
+                       shown);
+            return -1;
+        }
+        if (errno != ECONNREFUSED) {
+            SERVER_LOG(Error,
+                       "LSS: the socket file(%s) cannot be checked, it is left in place. error "
+                       "info: %s\n",
+                       shown, strerror(errno));
+            return -1;
+        }
+        SERVER_LOG(Warning,
+                   "LSS: the socket file(%s) is exist, we will delete it and re-create it.\n",
+                   shown);
+        if (dir.unlink_if_same(old) < 0) {
+            SERVER_LOG(Error, "LLS shm_unlink failed. error info %s\n", strerror(errno));
+        }
+        return 0;
+    }
+
+    // True when the allow lists let the client on `client` in. A client kept out is told so
+    // and logged.
+    bool client_allowed(int client) {
+        if (options.allow_uids.empty() && options.allow_gids.empty()) {
+            return true;
+        }
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+            (contains(options.allow_uids, cred.uid) || contains(options.allow_gids, cred.gid))) {
+            return true;
+        }
+        SERVER_LOG(Warning,
+                   "LSS: client pid %d uid %u gid %u is not allowed, it gets no descriptor.\n",
+                   static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
+                   static_cast<unsigned>(cred.gid));
+        platform::SendRefusal(client);
+        return false;
+    }
+
+    // In a forked child: closes the copies of the parent's server and forgets it, without a
+    // lock (a thread of the parent may have held one at the fork) and without touching the
+    // shared listening socket or the socket file.
+    void abandon_inherited() {
+        const int fd = listen_fd.exchange(-1);
+        if (fd >= 0) {
+            close(fd);
+        }
+        dir.close();
+        own_socket_file = false;
+        server_running.store(false);
+        server_started.store(false);
+        thread_live.store(false);
+        thread_joinable = false;
+        owner.store(0);
+    }
+
+    bool inherited() const {
+        const pid_t started_by = owner.load();
+        return started_by != 0 && started_by != getpid();
+    }
+};
+
+namespace {
+
+// The server thread's entry: runs the object's body with its path.
+void* run_server_thread(void* self) {
+    AndroidAshmem* const shm = static_cast<AndroidAshmem*>(self);
+    shm->local_socket_th_func(nullptr);
+    return nullptr;
 }
 
 }  // namespace
@@ -227,12 +481,13 @@ AndroidAshmem::AndroidAshmem(int fd) {
 }
 
 AndroidAshmem::~AndroidAshmem() {
-    stop_server();
-    if (server_started.load()) {
-        server_running.store(false);
-        server_started.store(false);
-        if (!socket_path.empty() && unlink_own_socket_file() < 0) {
-            ZORVAN_LOG(Error, kTag, "shm_unlink failed. error info %s\n", strerror(errno));
+    if (server) {
+        stop_server();
+        if (server->server_started.exchange(false)) {
+            server->server_running.store(false);
+            if (!server->socket_path.empty() && server->unlink_own_socket_file() < 0) {
+                ZORVAN_LOG(Error, kTag, "shm_unlink failed. error info %s\n", strerror(errno));
+            }
         }
     }
     if (shm_info.is_valid) {
@@ -250,8 +505,12 @@ AndroidAshmem* AndroidAshmem::attach_ashmem(int fd) {
 }
 
 AndroidAshmem* AndroidAshmem::attach_ashmem(const std::string& path) {
+    return attach_ashmem(path, AttachOptions{});
+}
+
+AndroidAshmem* AndroidAshmem::attach_ashmem(const std::string& path, const AttachOptions& options) {
     int received = -1;
-    if (connect_server(path, received) < 0) {
+    if (connect_server(path, received, options) < 0) {
         return nullptr;
     }
     // The received descriptor is ours until an object owns it.
@@ -314,8 +573,24 @@ int AndroidAshmem::set_bytes(const char* src, size_t len, size_t offset) {
 }
 
 int AndroidAshmem::start_server(const std::string& path) {
-    std::lock_guard<std::mutex> lifecycle(server_lifecycle);
-    if (server_thread_live.load()) {
+    return start_server(path, ServeOptions{});
+}
+
+int AndroidAshmem::start_server(const std::string& path, const ServeOptions& options) {
+    if (!server) {
+        server.reset(new (std::nothrow) ServerState);
+        if (!server) {
+            errno = ENOMEM;
+            ZORVAN_LOG(Error, kTag, "Create server thread failed.\n");
+            return -1;
+        }
+    }
+    ServerState& st = *server;
+    if (st.inherited()) {
+        st.abandon_inherited();
+    }
+    std::lock_guard<std::mutex> lifecycle(st.lifecycle);
+    if (st.thread_live.load()) {
         return 0;
     }
     sockaddr_un addr;
@@ -330,207 +605,205 @@ int AndroidAshmem::start_server(const std::string& path) {
         }
         return -1;
     }
-    if (server_thread.joinable()) {
-        server_thread.join();  // an earlier server that has ended
+    if (st.thread_joinable) {
+        pthread_join(st.thread, nullptr);  // an earlier server that has ended
+        st.thread_joinable = false;
     }
-    socket_path = path;
+    st.socket_path = path;
+    st.options = options;
     {
-        std::lock_guard<std::mutex> state(server_state);
-        stop_requested = false;
+        std::lock_guard<std::mutex> state(st.state);
+        st.stop_requested = false;
+        st.start_reported = false;
+        st.start_errno = 0;
     }
-    server_thread_live.store(true);
-    try {
-        server_thread = std::thread(&AndroidAshmem::local_socket_th_func, this,
-                                    static_cast<void*>(const_cast<char*>(socket_path.c_str())));
-    } catch (...) {
-        server_thread_live.store(false);
+    st.thread_live.store(true);
+    st.owner.store(getpid());
+    const int rc = pthread_create(&st.thread, nullptr, run_server_thread, this);
+    if (rc != 0) {
+        st.thread_live.store(false);
+        st.owner.store(0);
+        errno = rc;
         ZORVAN_LOG(Error, kTag, "Create server thread failed.\n");
+        return -1;
+    }
+    st.thread_joinable = true;
+
+    std::unique_lock<std::mutex> state(st.state);
+    st.wakeup.wait(state, [&st] { return st.start_reported; });
+    if (st.start_errno != 0) {
+        const int err = st.start_errno;
+        state.unlock();
+        pthread_join(st.thread, nullptr);
+        st.thread_joinable = false;
+        errno = err;
         return -1;
     }
     return 0;
 }
 
 void AndroidAshmem::stop_server() {
-    std::lock_guard<std::mutex> lifecycle(server_lifecycle);
-    server_running.store(false);
+    if (!server) {
+        return;
+    }
+    ServerState& st = *server;
+    if (st.inherited()) {
+        st.abandon_inherited();  // the parent's server is not ours to stop
+        return;
+    }
+    std::lock_guard<std::mutex> lifecycle(st.lifecycle);
+    st.server_running.store(false);
     {
-        std::lock_guard<std::mutex> state(server_state);
-        stop_requested = true;
+        std::lock_guard<std::mutex> state(st.state);
+        st.stop_requested = true;
         // Wakes a thread that waits in accept(): it then fails with EINVAL at once.
-        if (listen_fd >= 0) {
-            shutdown(listen_fd, SHUT_RDWR);
+        const int fd = st.listen_fd.load();
+        if (fd >= 0) {
+            shutdown(fd, SHUT_RDWR);
         }
     }
-    server_wakeup.notify_all();
-    if (server_thread.joinable()) {
-        server_thread.join();
+    st.wakeup.notify_all();
+    if (st.thread_joinable) {
+        pthread_join(st.thread, nullptr);
+        st.thread_joinable = false;
     }
 }
 
-bool AndroidAshmem::stop_was_requested() {
-    std::lock_guard<std::mutex> state(server_state);
-    return stop_requested;
+void AndroidAshmem::local_socket_th_func(void*) {
+    ServerState& st = *server;
+    st.server_running.store(false);
+    st.bind_attempted = false;
+    st.refs_exhausted = false;
+    const int listener = open_listener(st);
+    st.report_start(listener, listener < 0 ? errno : 0);
+    if (listener >= 0) {
+        st.server_started.store(true);
+        SERVER_LOG(Info, "mmkv LLS thread start ... ...\n");
+        serve(st, listener);
+    }
+    retire(st);
 }
 
-void AndroidAshmem::pause_unless_stopped(int ms) {
-    std::unique_lock<std::mutex> state(server_state);
-    server_wakeup.wait_for(state, std::chrono::milliseconds(ms), [this] { return stop_requested; });
-}
-
-int AndroidAshmem::unlink_own_socket_file() {
-    std::lock_guard<std::mutex> state(server_state);
-    if (!own_socket_file) {
-        return 0;
-    }
-    struct stat st;
-    if (lstat(socket_path.c_str(), &st) < 0) {
-        if (errno != ENOENT) {
-            return -1;
-        }
-        own_socket_file = false;
-        return 0;
-    }
-    if (!S_ISSOCK(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != socket_file_dev ||
-        static_cast<std::uint64_t>(st.st_ino) != socket_file_ino) {
-        own_socket_file = false;  // another server's file now: not ours to remove
-        return 0;
-    }
-    if (unlink(socket_path.c_str()) < 0 && errno != ENOENT) {
+int AndroidAshmem::open_listener(ServerState& st) {
+    platform::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
+        SERVER_LOG(Error, "LSC socket(): error info: %s\n", strerror(errno));
         return -1;
     }
-    own_socket_file = false;
-    return 0;
+    sockaddr_un addr;
+    platform::make_unix_address(st.socket_path, addr);  // checked by start_server()
+    SERVER_LOG(Info, "LSS: sun_path is %s\n", addr.sun_path);
+    const bool has_file = !st.socket_path.empty();
+    const mode_t mode = st.options.socket_mode;
+    bool exact_mode = true;
+    if (has_file) {
+        // From here on the path's directory is fixed: every step acts on the entry in it.
+        st.bind_attempted = true;
+        const std::string shown(addr.sun_path);
+        if (st.dir.open(st.socket_path) < 0 || st.dir.entry_address(addr) < 0) {
+            SERVER_LOG(Error, "LSS bind(): error info: %s\n", strerror(errno));
+            return -1;
+        }
+        if (st.claim_path(addr, shown.c_str()) < 0) {
+            st.bind_attempted = false;
+            return -1;
+        }
+        if (mode != 0) {
+            // The file takes the socket's mode less the umask: with the thread's own umask
+            // cleared it appears with the mode exactly, else narrower, widened after bind.
+            exact_mode = st.dir.set_private_umask(0);
+            if (fchmod(sock.get(), mode) < 0) {
+                SERVER_LOG(Error, "LSS bind(): error info: %s\n", strerror(errno));
+                return -1;
+            }
+        }
+    }
+    st.bind_attempted = true;
+    if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), platform::kUnixAddressLength) <
+        0) {
+        SERVER_LOG(Error, "LSS bind(): error info: %s\n", strerror(errno));
+        return -1;
+    }
+    if (has_file) {
+        std::lock_guard<std::mutex> state(st.state);
+        if (st.dir.stat_entry(st.socket_file) == 0 && S_ISSOCK(st.socket_file.st_mode)) {
+            st.own_socket_file = true;
+        }
+    }
+    if (has_file && !exact_mode && st.dir.chmod_entry(mode) < 0) {
+        SERVER_LOG(Error, "LSS bind(): error info: %s\n", strerror(errno));
+        return -1;
+    }
+    if (listen(sock.get(), kListenBacklog) < 0) {
+        SERVER_LOG(Error, "LSS listen(): error info: %s\n", strerror(errno));
+        return -1;
+    }
+    return sock.release();
 }
 
-void AndroidAshmem::local_socket_th_func(void* path) {
-    server_running.store(false);
-    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        ZORVAN_LOG(Error, kTag, "LSC socket(): error info: %s\n", strerror(errno));
-        server_thread_live.store(false);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> state(server_state);
-        listen_fd = sock;
-    }
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    sockaddr_un peer;
-    std::memset(&peer, 0, sizeof(peer));
-    socklen_t peer_len = platform::kUnixAddressLength;
-
-    bool bound = false;
-    const char* file = static_cast<const char*>(path);
-    if (file == nullptr) {
-        ZORVAN_LOG(Error, kTag, "LSC: invalid path string\n");
-    } else if (!platform::make_unix_address(socket_path, addr)) {
-        ZORVAN_LOG(Error, kTag, "LSS: the socket path of %zu bytes is too long. error info: %s\n",
-                   std::strlen(file), strerror(errno));
-    } else {
-        ZORVAN_LOG(Info, kTag, "LSS: sun_path is %s\n", addr.sun_path);
-        struct stat st;
-        bool refused = false;
-        if (lstat(file, &st) == 0) {
-            if (S_ISSOCK(st.st_mode)) {
-                ZORVAN_LOG(Warning, kTag,
-                           "LSS: the socket file(%s) is exist, we will delete it and re-create "
-                           "it.\n",
-                           addr.sun_path);
-                if (unlink(file) < 0 && errno != ENOENT) {
-                    ZORVAN_LOG(Error, kTag, "LLS shm_unlink failed. error info %s\n",
-                               strerror(errno));
-                }
-            } else {
-                ZORVAN_LOG(Error, kTag,
-                           "LSS: the file(%s) is not a socket, it is left in place and the server "
-                           "is not started.\n",
-                           addr.sun_path);
-                refused = true;
+void AndroidAshmem::serve(ServerState& st, int listener) {
+    while (st.server_running.load()) {
+        const platform::UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) {
+            const int err = errno;
+            if (st.stop_was_requested()) {
+                break;  // woken by stop_server(): not a failure
             }
+            if (err == EINTR) {
+                continue;  // a signal, nothing to report
+            }
+            SERVER_LOG(Error, "LSS accept(): error info: %s\n", strerror(err));
+            if (is_per_connection_error(err)) {
+                continue;
+            }
+            if (is_resource_error(err)) {
+                st.pause_unless_stopped(kResourcePauseMs);
+                continue;
+            }
+            break;
         }
-        bound = !refused;
-    }
-    if (!bound) {
-        {
-            std::lock_guard<std::mutex> state(server_state);
-            listen_fd = -1;
+        if (!st.client_allowed(client.get())) {
+            continue;
         }
-        close(sock);
-        server_thread_live.store(false);
-        return;
-    }
-
-    if (bind(sock, reinterpret_cast<const sockaddr*>(&addr), platform::kUnixAddressLength) < 0) {
-        ZORVAN_LOG(Error, kTag, "LSS bind(): error info: %s\n", strerror(errno));
-    } else {
-        struct stat st;
-        if (file[0] != '\0' && lstat(file, &st) == 0 && S_ISSOCK(st.st_mode)) {
-            std::lock_guard<std::mutex> state(server_state);
-            own_socket_file = true;
-            socket_file_dev = static_cast<std::uint64_t>(st.st_dev);
-            socket_file_ino = static_cast<std::uint64_t>(st.st_ino);
-        }
-        if (listen(sock, kListenBacklog) < 0) {
-            ZORVAN_LOG(Error, kTag, "LSS listen(): error info: %s\n", strerror(errno));
+        if (platform::SendFd(client.get(), shm_info.shm_fd) < 0) {
+            // Clients that never read hold descriptors in flight until the kernel refuses
+            // more (ETOOMANYREFS): one line for the episode, not one per client.
+            const bool repeat = errno == ETOOMANYREFS && st.refs_exhausted;
+            st.refs_exhausted = errno == ETOOMANYREFS;
+            if (!repeat) {
+                SERVER_LOG(Error, "LSS SendFd failed. client_fd %d, ashmem_fd %d, error info %s\n",
+                           client.get(), shm_info.shm_fd, strerror(errno));
+            }
         } else {
-            {
-                std::lock_guard<std::mutex> state(server_state);
-                if (!stop_requested) {
-                    server_running.store(true);
-                }
-            }
-            server_started.store(true);
-            ZORVAN_LOG(Info, kTag, "mmkv LLS thread start ... ...\n");
-
-            while (server_running.load()) {
-                peer_len = platform::kUnixAddressLength;
-                const int client =
-                    accept4(sock, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-                if (client < 0) {
-                    const int err = errno;
-                    if (stop_was_requested()) {
-                        break;  // woken by stop_server(): not a failure
-                    }
-                    if (err == EINTR) {
-                        continue;  // a signal, nothing to report
-                    }
-                    ZORVAN_LOG(Error, kTag, "LSS accept(): error info: %s\n", strerror(err));
-                    if (is_per_connection_error(err)) {
-                        continue;
-                    }
-                    if (is_resource_error(err)) {
-                        pause_unless_stopped(kResourcePauseMs);
-                        continue;
-                    }
-                    break;
-                }
-                if (platform::SendFd(client, shm_info.shm_fd) < 0) {
-                    ZORVAN_LOG(Error, kTag,
-                               "LSS SendFd failed. client_fd %d, ashmem_fd %d, error info %s\n",
-                               client, shm_info.shm_fd, strerror(errno));
-                }
-                close(client);
-            }
+            st.refs_exhausted = false;
         }
     }
+}
 
-    // Clean-up.
+void AndroidAshmem::retire(ServerState& st) {
     {
-        std::lock_guard<std::mutex> state(server_state);
-        listen_fd = -1;
+        std::lock_guard<std::mutex> state(st.state);
+        const int fd = st.listen_fd.exchange(-1);
+        if (fd >= 0) {
+            close(fd);
+        }
     }
-    close(sock);
-    server_running.store(false);
-    if (unlink_own_socket_file() < 0) {
-        ZORVAN_LOG(Info, kTag, "LLS shm_unlink failed. error info %s\n", strerror(errno));
+    st.server_running.store(false);
+    if (st.unlink_own_socket_file() < 0) {
+        SERVER_LOG(Info, "LLS shm_unlink failed. error info %s\n", strerror(errno));
     }
-    ZORVAN_LOG(Info, kTag, "mmkv LLS thread stop ... ...\n");
-    server_thread_live.store(false);
+    if (st.bind_attempted) {
+        SERVER_LOG(Info, "mmkv LLS thread stop ... ...\n");
+    }
+    st.thread_live.store(false);
 }
 
 int8_t AndroidAshmem::connect_server(const std::string& path, int& fd) {
+    return connect_server(path, fd, AttachOptions{});
+}
+
+int8_t AndroidAshmem::connect_server(const std::string& path, int& fd,
+                                     const AttachOptions& options) {
     sockaddr_un addr;
     if (!platform::make_unix_address(path, addr)) {
         if (errno == EINVAL) {
@@ -541,19 +814,53 @@ int8_t AndroidAshmem::connect_server(const std::string& path, int& fd) {
         }
         return -1;
     }
+    const Deadline deadline(options.timeout_ms);
     const platform::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
         ZORVAN_LOG(Error, kTag, "LSC socket(): error info: %s\n", strerror(errno));
         return -1;
     }
     ZORVAN_LOG(Info, kTag, "LSC: sun_path is %s\n", addr.sun_path);
-    if (connect_retrying(sock.get(), addr) < 0) {
-        ZORVAN_LOG(Error, kTag, "LSC connect(): error info: %s\n", strerror(errno));
+    if (connect_within(sock.get(), addr, deadline) < 0) {
+        if (errno == ETIMEDOUT) {
+            ZORVAN_LOG(Error, kTag, "LSC: no answer from the server in %d ms. error info: %s\n",
+                       options.timeout_ms, strerror(errno));
+        } else {
+            ZORVAN_LOG(Error, kTag, "LSC connect(): error info: %s\n", strerror(errno));
+        }
+        return -1;
+    }
+    if (options.server_uid.has_value()) {
+        // The credentials of the process that listens, fixed when it called listen().
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
+            ZORVAN_LOG(Error, kTag, "LSC getsockopt(SO_PEERCRED): error info: %s\n",
+                       strerror(errno));
+            return -1;
+        }
+        if (cred.uid != *options.server_uid) {
+            errno = EPERM;
+            ZORVAN_LOG(Error, kTag, "LSC: the server runs as uid %u, not uid %u. error info: %s\n",
+                       static_cast<unsigned>(cred.uid), static_cast<unsigned>(*options.server_uid),
+                       strerror(errno));
+            return -1;
+        }
+    }
+    if (wait_readable(sock.get(), deadline) < 0) {
+        ZORVAN_LOG(Error, kTag, "LSC: no answer from the server in %d ms. error info: %s\n",
+                   options.timeout_ms, strerror(errno));
         return -1;
     }
     if (platform::ReceiveFd(sock.get(), &fd) < 0) {
-        ZORVAN_LOG(Error, kTag, "LSC ReceiveFd failed. client_fd %d, recv-fd %d, error info %s\n",
-                   sock.get(), fd, strerror(errno));
+        if (errno == EACCES) {
+            ZORVAN_LOG(Error, kTag, "LSC: the server refused this client. error info: %s\n",
+                       strerror(errno));
+        } else {
+            ZORVAN_LOG(Error, kTag,
+                       "LSC ReceiveFd failed. client_fd %d, recv-fd %d, error info %s\n",
+                       sock.get(), fd, strerror(errno));
+        }
         return -1;
     }
     ZORVAN_LOG(Info, kTag, "LSC: get fd is %d\n", fd);

@@ -1,0 +1,99 @@
+#include "socket_dir.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace Zorvan {
+namespace platform {
+
+int SocketDir::open(const std::string& path) {
+    close();
+    const size_t slash = path.rfind('/');
+    std::string dir;
+    if (slash == std::string::npos) {
+        dir = ".";
+        name_ = path;
+    } else {
+        dir = slash == 0 ? "/" : path.substr(0, slash);
+        name_ = path.substr(slash + 1);
+    }
+    if (name_.empty() || name_ == "." || name_ == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return -1;
+    }
+    dir_.reset(fd);
+    return 0;
+}
+
+int SocketDir::stat_entry(struct stat& st) const {
+    return fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
+int SocketDir::unlink_if_same(const struct stat& expected) const {
+    struct stat st;
+    if (stat_entry(st) < 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (!S_ISSOCK(st.st_mode) || st.st_dev != expected.st_dev || st.st_ino != expected.st_ino) {
+        return 0;  // another file now: not ours to remove
+    }
+    if (unlinkat(dir_.get(), name_.c_str(), 0) < 0 && errno != ENOENT) {
+        return -1;
+    }
+    return 0;
+}
+
+int SocketDir::entry_address(sockaddr_un& addr) const {
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (!private_fs_ && unshare(CLONE_FS) == 0) {
+        private_fs_ = true;
+    }
+    if (private_fs_) {
+        if (fchdir(dir_.get()) < 0) {
+            return -1;
+        }
+        if (name_.size() >= sizeof(addr.sun_path)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(addr.sun_path, name_.data(), name_.size());
+        return 0;
+    }
+    const int err = errno;
+    const int n = std::snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/%s",
+                                dir_.get(), name_.c_str());
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(addr.sun_path)) {
+        std::memset(addr.sun_path, 0, sizeof(addr.sun_path));
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int SocketDir::chmod_entry(mode_t mode) const {
+    return fchmodat(dir_.get(), name_.c_str(), mode, 0);
+}
+
+bool SocketDir::set_private_umask(mode_t mask) const {
+    if (!private_fs_) {
+        return false;
+    }
+    umask(mask);
+    return true;
+}
+
+}  // namespace platform
+}  // namespace Zorvan
