@@ -366,11 +366,17 @@ TEST_F(ServedRegionTest, ServerHoldsOnlyItsRegionAndSocketAllCloseOnExec) {
         EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u)
             << "descriptor " << fd << " (" << extra.back() << ") is not close-on-exec";
     }
-    ASSERT_EQ(extra.size(), 2u) << "descriptors beyond the region and its listening socket";
-    std::sort(extra.begin(), extra.end());
-    EXPECT_EQ(extra[0].rfind("/memfd:", 0) == 0 || extra[0].rfind("/dev/ashmem", 0) == 0, true)
-        << extra[0];
-    EXPECT_EQ(extra[1].rfind("socket:", 0), 0u) << extra[1];
+    // The region, the listening socket and the directory the socket is bound in.
+    ASSERT_EQ(extra.size(), 3u) << "descriptors beyond the region, its socket and its directory";
+    int regions = 0, sockets = 0, dirs = 0;
+    for (const std::string& target : extra) {
+        regions += target.rfind("/memfd:", 0) == 0 || target.rfind("/dev/ashmem", 0) == 0;
+        sockets += target.rfind("socket:", 0) == 0;
+        dirs += target == dir_.path();
+    }
+    EXPECT_EQ(regions, 1);
+    EXPECT_EQ(sockets, 1);
+    EXPECT_EQ(dirs, 1);
 }
 
 // --- serve's start and stop -------------------------------------------------------------------

@@ -248,8 +248,10 @@ TEST_F(ServerFault, ServerSocketFailureEndsTheThreadAndAStartAfterwardsServes) {
         DescriptorLimit limit(0);
         ASSERT_TRUE(limit.ok());
         const std::set<int> before = limit.open_fds();
-        EXPECT_EQ(region->start_server(path), 0);  // the failure is on the thread
-        region->stop_server();                     // waits for the thread
+        errno = 0;
+        EXPECT_EQ(region->start_server(path), -1);  // the thread's failure is reported
+        EXPECT_EQ(errno, EMFILE);
+        region->stop_server();
         EXPECT_EQ(limit.open_fds(), before);
     }
     EXPECT_TRUE(has_line(out.text(), 'E', "local_socket_th_func",
@@ -272,9 +274,9 @@ TEST_F(ServerFault, AcceptFailureIsRetriedAndTheWaitingClientIsServedOnceDescrip
     pid_t client = -1;
     {
         // accept() takes its descriptor number before it waits for a connection, so the
-        // limit must be in place before the server first calls it: one spare number for
-        // the listening socket, none for the connections.
-        DescriptorLimit limit(1);
+        // limit must be in place before the server first calls it: spare numbers for the
+        // listening socket and the directory it is bound in, none for the connections.
+        DescriptorLimit limit(2);
         ASSERT_TRUE(limit.ok());
         ASSERT_EQ(region->start_server(path), 0);
         EXPECT_TRUE(out.wait_for(std::string("LSS accept(): error info: ") + kNoDescriptors, 60))
@@ -288,7 +290,8 @@ TEST_F(ServerFault, AcceptFailureIsRetriedAndTheWaitingClientIsServedOnceDescrip
         << "client: " << zorvan_rel::describe_status(status);
     EXPECT_TRUE(attaches_and_sees_pattern(path));
     const std::set<int> serving = zorvan_rel::serving_fds(idle);
-    EXPECT_EQ(serving.size(), idle.size() + 1) << "the server holds more than its socket";
+    EXPECT_EQ(serving.size(), idle.size() + 2)
+        << "the server holds more than its socket and its directory";
     region->stop_server();
     EXPECT_TRUE(zorvan_rel::fds_settle_to(idle, 10)) << "the server left a descriptor open";
     const std::string log = out.text();

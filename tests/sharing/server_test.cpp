@@ -297,7 +297,9 @@ TEST_P(NonSocketAtThePath, IsLeftInPlaceWithAnErrorAndNoBind) {
     ASSERT_TRUE(shm);
 
     StdoutCapture capture;
-    EXPECT_EQ(shm->start_server(path), 0);
+    errno = 0;
+    EXPECT_EQ(shm->start_server(path), -1);
+    EXPECT_EQ(errno, EEXIST);
     shm->stop_server();
     const auto lines = parse_log(capture.stop());
 
@@ -354,7 +356,9 @@ TEST_F(DescriptorServerTest, MissingDirectoryLogsTheBindErrorThenStops) {
     const std::string path = dir_.file("no-such-dir/server.sock");
 
     StdoutCapture capture;
-    EXPECT_EQ(shm->start_server(path), 0);
+    errno = 0;
+    EXPECT_EQ(shm->start_server(path), -1);
+    EXPECT_EQ(errno, ENOENT);
     shm->stop_server();
     EXPECT_EQ(summarize(parse_log(capture.stop())),
               (Lines{server_line('I', "LSS: sun_path is " + path + "\n"),
@@ -478,7 +482,7 @@ TEST_P(RestartServer, ServesAgainAfterTheFirstServerEnded) {
     const std::string second = dir_.file(GetParam().second);
 
     StdoutCapture capture;
-    ASSERT_EQ(shm->start_server(first), 0);
+    ASSERT_EQ(shm->start_server(first), GetParam().first_listens ? 0 : -1);
     if (GetParam().first_listens) {
         ASSERT_TRUE(zorvan_sharing::wait_listening(first));
     }
@@ -518,34 +522,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestartServer, ::testing::ValuesIn(kRestarts),
                              return std::string(info.param.name);
                          });
 
-// A second object that starts serving at a path already served takes the path over; the first
-// object, stopped or deleted later, must not remove the newer socket file.
-TEST_F(DescriptorServerTest, LaterServerAtTheSamePathKeepsItsSocketFile) {
+// A second object that starts serving at a path a live server holds is refused: the first
+// server keeps its socket file and its clients, and the path is free again once it stops.
+TEST_F(DescriptorServerTest, LiveServerKeepsItsPathAndASecondStartFails) {
     auto first = create("sharing-first");
     auto later = create("sharing-later");
     ASSERT_TRUE(first && later);
     ASSERT_TRUE(write(*first, 0, "first"));
     ASSERT_TRUE(write(*later, 0, "later"));
-    const std::string path = dir_.file("taken-over.sock");
+    const std::string path = dir_.file("taken.sock");
 
     StdoutCapture capture;
     ASSERT_EQ(first->start_server(path), 0);
-    ASSERT_TRUE(zorvan_sharing::wait_listening(path, 1));
-    ASSERT_EQ(later->start_server(path), 0);
-    // The first socket keeps its (now unlinked) name: two listeners carry the path.
-    ASSERT_TRUE(zorvan_sharing::wait_listening(path, 2));
-    const struct stat taken = lstat_of(path);
-    ASSERT_TRUE(S_ISSOCK(taken.st_mode));
-
-    first.reset();  // stops its server, then runs the destructor's own removal
-    EXPECT_EQ(lstat_of(path).st_ino, taken.st_ino) << "the later server's socket file was removed";
-    const PeerRun peer = run_peer({"attach", path, "expect", "0", "later"});
+    const struct stat served = lstat_of(path);
+    errno = 0;
+    EXPECT_EQ(later->start_server(path), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(lstat_of(path).st_ino, served.st_ino) << "the live server's socket file was replaced";
+    const PeerRun peer = run_peer({"attach", path, "expect", "0", "first"});
     EXPECT_EQ(peer.exit_code, kPeerOk) << peer.output;
 
+    first.reset();
+    EXPECT_FALSE(zorvan_sharing::exists(path));
+    ASSERT_EQ(later->start_server(path), 0);
+    const PeerRun second = run_peer({"attach", path, "expect", "0", "later"});
+    EXPECT_EQ(second.exit_code, kPeerOk) << second.output;
     later.reset();
     EXPECT_FALSE(zorvan_sharing::exists(path));
+
     const auto lines = parse_log(capture.stop());
-    EXPECT_EQ(zorvan_sharing::messages(lines, 'E', kServerFunc), Lines{});
+    EXPECT_EQ(zorvan_sharing::messages(lines, 'E', kServerFunc),
+              Lines{"LSS: the socket path(" + path +
+                    ") is in use by a running server, it is left in place and this server is not "
+                    "started.\n"});
     EXPECT_EQ(zorvan_sharing::messages(lines, 'E', "~AndroidAshmem"), Lines{});
 }
 

@@ -139,6 +139,17 @@ int wait_readable(int sock, const Deadline& deadline) {
     }
 }
 
+// A live server answers a probe with its descriptor: take the reply briefly, so that the
+// server's send does not fail on a closed connection, and drop what it carries.
+void take_probe_reply(int probe) {
+    constexpr int kProbeReplyMs = 100;
+    pollfd pfd{probe, POLLIN, 0};
+    int fd = -1;
+    if (poll(&pfd, 1, kProbeReplyMs) > 0 && platform::ReceiveFd(probe, &fd) == 0) {
+        platform::UniqueFd dropped(fd);
+    }
+}
+
 template <typename T>
 bool contains(const std::vector<T>& list, T value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -265,6 +276,9 @@ struct AndroidAshmem::ServerState {
                          platform::kUnixAddressLength);
         } while (rc < 0 && errno == EINTR);
         if (rc == 0 || errno == EAGAIN || errno == EINPROGRESS) {
+            if (rc == 0) {
+                take_probe_reply(probe.get());
+            }
             errno = EADDRINUSE;
             SERVER_LOG(Error,
                        "LSS: the socket path(%s) is in use by a running server, it is left in "
@@ -675,10 +689,14 @@ void AndroidAshmem::local_socket_th_func(void*) {
     st.bind_attempted = false;
     st.refs_exhausted = false;
     const int listener = open_listener(st);
-    st.report_start(listener, listener < 0 ? errno : 0);
+    const int err = errno;
     if (listener >= 0) {
+        // Logged before start_server() returns, so the line precedes any client's.
         st.server_started.store(true);
         SERVER_LOG(Info, "mmkv LLS thread start ... ...\n");
+    }
+    st.report_start(listener, listener < 0 ? err : 0);
+    if (listener >= 0) {
         serve(st, listener);
     }
     retire(st);
@@ -791,6 +809,12 @@ void AndroidAshmem::retire(ServerState& st) {
     st.server_running.store(false);
     if (st.unlink_own_socket_file() < 0) {
         SERVER_LOG(Info, "LLS shm_unlink failed. error info %s\n", strerror(errno));
+    }
+    {
+        // A stopped server holds nothing: a file it could not remove stays where it is.
+        std::lock_guard<std::mutex> state(st.state);
+        st.own_socket_file = false;
+        st.dir.close();
     }
     if (st.bind_attempted) {
         SERVER_LOG(Info, "mmkv LLS thread stop ... ...\n");
