@@ -9,7 +9,10 @@
 //       first, and writes and reads TEXT at OFFSET through the second.
 //   sharing_peer connect-close PATH
 //       connects a plain socket to PATH and closes it at once, without reading.
+//   sharing_peer as UID GID COMMAND...
+//       runs COMMAND as that user and group (no supplementary groups); needs root.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -55,7 +58,8 @@ int attach(int argc, char** argv) {
     }
     std::unique_ptr<AndroidAshmem> shm(AndroidAshmem::attach_ashmem(std::string(argv[2])));
     if (!shm) {
-        return fail(zorvan_sharing::kPeerAttachFailed, "attach_ashmem returned null");
+        const std::string why = std::string("attach_ashmem returned null: ") + std::strerror(errno);
+        return fail(zorvan_sharing::kPeerAttachFailed, why.c_str());
     }
     const auto& info = shm->get_shm_info();
     std::printf("attached fd=%d size=%zu name=%s\n", info.shm_fd, info.shm_size,
@@ -133,10 +137,27 @@ int connect_close(int argc, char** argv) {
     return zorvan_sharing::kPeerOk;
 }
 
-}  // namespace
+int run(int argc, char** argv);
 
-int main(int argc, char** argv) {
+int run_as(int argc, char** argv) {
+    if (argc < 5) {
+        return fail(zorvan_sharing::kPeerUsage, "usage: as UID GID COMMAND...");
+    }
+    const uid_t uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
+    const gid_t gid = static_cast<gid_t>(std::strtoul(argv[3], nullptr, 10));
+    if (setgroups(0, nullptr) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(uid, uid, uid) < 0) {
+        return fail(zorvan_sharing::kPeerUsage, std::strerror(errno));
+    }
+    // The command's words follow, as if it had been called on its own.
+    argv[3] = argv[0];
+    return run(argc - 3, argv + 3);
+}
+
+int run(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "as") {
+        return run_as(argc, argv);
+    }
     if (command == "attach") {
         return attach(argc, argv);
     }
@@ -147,4 +168,10 @@ int main(int argc, char** argv) {
         return connect_close(argc, argv);
     }
     return fail(zorvan_sharing::kPeerUsage, "unknown command");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return run(argc, argv);
 }
