@@ -1,4 +1,5 @@
 #include "ashmem_device.h"
+#include "syscalls.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -87,7 +88,7 @@ bool recall_region(int fd, const FileIdentity& id, char (&name)[kAshmemNameLen])
 // The identity and size of `fd`. -1 with errno on failure.
 int read_identity(int fd, FileIdentity& id, off_t* size) {
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_BTIME, &sx) < 0) {
+    if (sys_statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_BTIME, &sx) < 0) {
         return -1;
     }
     id.dev_major = sx.stx_dev_major;
@@ -206,7 +207,7 @@ int emulated_set_name(int fd, const char* requested) {
 
     // A memfd cannot be renamed: make a new one of the same size and put it at the same
     // descriptor number. An unmapped region holds no data yet, so only the size carries over.
-    const int named = memfd_create(memfd_name, kMemfdFlags);
+    const int named = sys_memfd_create(memfd_name, kMemfdFlags);
     if (named < 0) {
         return -1;
     }
@@ -270,7 +271,7 @@ int ashmem_open() {
     if (ashmem_device_present()) {
         return open(kDevicePath, O_RDWR | O_CLOEXEC);
     }
-    const int fd = memfd_create(kDefaultName, kMemfdFlags);
+    const int fd = sys_memfd_create(kDefaultName, kMemfdFlags);
     FileIdentity id;
     if (fd >= 0 && read_identity(fd, id, nullptr) == 0) {
         // The requests that follow (name, size) then need not read the name from /proc.
@@ -326,7 +327,7 @@ int ashmem_create(const char* name, size_t size, unsigned long* failed_request) 
     // in two calls instead of open, rename and resize.
     char memfd_name[kMemfdNameSize];
     make_memfd_name(name, memfd_name);
-    const int fd = memfd_create(memfd_name, kMemfdFlags);
+    const int fd = sys_memfd_create(memfd_name, kMemfdFlags);
     if (fd < 0) {
         return -1;
     }
