@@ -11,17 +11,25 @@ set(ZORVAN_IPC_SOURCES
     ${PROJECT_SOURCE_DIR}/src/SharedMemory/SharedMemory.cpp
     ${PROJECT_SOURCE_DIR}/src/SharedMemory/AndroidAshmem/AndroidAshmem.cpp)
 
-# Builds the library as the shared library `target` at the given platform API level.
-# The shipped library uses ZORVAN_ANDROID_API_LEVEL; tests build more at other levels.
+# Builds the library as the shared library `target` at the given platform API level; an empty
+# level fixes none (Android builds then follow the device). The shipped library uses
+# ZORVAN_ANDROID_API_LEVEL; tests build more at other levels, and may give other objects for
+# the platform layer (PLATFORM <objects or sources>...).
 function(zorvan_add_ipc_library target level)
-    add_library(${target} SHARED ${ZORVAN_IPC_SOURCES} $<TARGET_OBJECTS:zorvan_platform>)
+    cmake_parse_arguments(ARG "" "" "PLATFORM" ${ARGN})
+    if(NOT ARG_PLATFORM)
+        set(ARG_PLATFORM $<TARGET_OBJECTS:zorvan_platform>)
+    endif()
+    add_library(${target} SHARED ${ZORVAN_IPC_SOURCES} ${ARG_PLATFORM})
     target_include_directories(${target}
         PUBLIC
             $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
         PRIVATE
             ${PROJECT_SOURCE_DIR}/src)
-    target_compile_definitions(${target} PRIVATE ZORVAN_ANDROID_API_LEVEL=${level})
+    if(NOT "${level}" STREQUAL "")
+        target_compile_definitions(${target} PRIVATE ZORVAN_ANDROID_API_LEVEL=${level})
+    endif()
     target_compile_features(${target} PUBLIC cxx_std_17)
     target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
     set_target_properties(${target} PROPERTIES

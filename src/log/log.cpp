@@ -4,13 +4,43 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace Zorvan {
 namespace {
 
 // The threshold is constant-initialised: nothing runs at load time.
 std::atomic<std::uint8_t> zorvan_log_level{Info};
+
+constexpr char kLineFormat[] = "[%s %s] <%s:%d::%s()> %s";
+
+// The sink and its context are changed, and the sink called, only under sink_mutex: a call
+// always pairs a sink with its own context, calls never overlap, and a setter that has taken
+// the mutex knows no call of the former sink is running. All three are constant-initialised.
+std::mutex sink_mutex;
+ZorvanLogSink sink_function = nullptr;  // guarded by sink_mutex
+void* sink_context = nullptr;           // guarded by sink_mutex
+// Whether a sink is set, read without the mutex so that lines go to stdout without taking it.
+std::atomic<bool> sink_set{false};
+// True on a thread while it runs the sink, and so holds sink_mutex.
+thread_local bool in_sink = false;
+
+class InSinkScope {
+  public:
+    InSinkScope() { in_sink = true; }
+    ~InSinkScope() { in_sink = false; }
+    InSinkScope(const InSinkScope&) = delete;
+    InSinkScope& operator=(const InSinkScope&) = delete;
+};
+
+void store_sink(ZorvanLogSink sink, void* context) {
+    sink_function = sink;
+    sink_context = context;
+    sink_set.store(sink != nullptr);
+}
 
 const char* log_level_letter(ZorvanLogLevel level) {
     switch (level) {
@@ -23,6 +53,34 @@ const char* log_level_letter(ZorvanLogLevel level) {
         default:
             return "E";
     }
+}
+
+// Hands the line to the sink, if one is still set; false when none is.
+__attribute__((noinline)) bool send_to_sink(ZorvanLogLevel level, const char* tag, const char* file,
+                                            const char* func, int line, const char* message) {
+    // The line is built before the mutex is taken. It fits this buffer unless the tag, file and
+    // function names together are very long; then it is built on the heap, or cut if that fails.
+    char buffer[2048];
+    const char* text = buffer;
+    std::unique_ptr<char, decltype(&std::free)> heap(nullptr, &std::free);
+    const char* letter = log_level_letter(level);
+    const int length =
+        std::snprintf(buffer, sizeof(buffer), kLineFormat, tag, letter, file, line, func, message);
+    if (length >= static_cast<int>(sizeof(buffer))) {
+        const size_t size = static_cast<size_t>(length) + 1;
+        heap.reset(static_cast<char*>(std::malloc(size)));
+        if (heap != nullptr) {
+            std::snprintf(heap.get(), size, kLineFormat, tag, letter, file, line, func, message);
+            text = heap.get();
+        }
+    }
+    std::lock_guard<std::mutex> lock(sink_mutex);
+    if (sink_function == nullptr) {
+        return false;
+    }
+    InSinkScope scope;
+    sink_function(level, tag, text, sink_context);
+    return true;
 }
 
 }  // namespace
@@ -40,9 +98,23 @@ void zorvan_log(ZorvanLogLevel level, const char* tag, const char* file, const c
     va_start(args, fmt);
     std::vsnprintf(message, sizeof(message), fmt, args);
     va_end(args);
-    std::fprintf(stdout, "[%s %s] <%s:%d::%s()> %s", tag, log_level_letter(level), file, line, func,
-                 message);
+    // A line logged by the sink itself goes to stdout: the sink is not called inside itself.
+    if (sink_set.load() && !in_sink && send_to_sink(level, tag, file, func, line, message)) {
+        errno = saved_errno;
+        return;
+    }
+    std::fprintf(stdout, kLineFormat, tag, log_level_letter(level), file, line, func, message);
     errno = saved_errno;
+}
+
+void set_zorvan_log_sink(ZorvanLogSink sink, void* context) {
+    if (in_sink) {
+        // Called from the sink: this thread already holds the mutex.
+        store_sink(sink, context);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(sink_mutex);
+    store_sink(sink, context);
 }
 
 void set_zorvan_log_level(ZorvanLogLevel level) {

@@ -1,4 +1,5 @@
 #include "ashmem_device.h"
+#include "syscalls.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -93,7 +94,7 @@ bool recall_region(int fd, const FileIdentity& id, char (&name)[kAshmemNameLen])
 // The identity and size of `fd`. -1 with errno on failure.
 int read_identity(int fd, FileIdentity& id, off_t* size) {
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_BTIME, &sx) < 0) {
+    if (sys_statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_BTIME, &sx) < 0) {
         return -1;
     }
     id.dev_major = sx.stx_dev_major;
@@ -186,13 +187,13 @@ std::atomic<bool> noexec_seal_refused{false};
 // (and which spares the kernel's notice about executable memfds elsewhere).
 int make_memfd(const char* name) {
     if (!noexec_seal_refused.load(std::memory_order_relaxed)) {
-        const int fd = memfd_create(name, kMemfdFlags | MFD_NOEXEC_SEAL);
+        const int fd = sys_memfd_create(name, kMemfdFlags | MFD_NOEXEC_SEAL);
         if (fd >= 0 || errno != EINVAL) {
             return fd;
         }
         noexec_seal_refused.store(true, std::memory_order_relaxed);
     }
-    return memfd_create(name, kMemfdFlags);
+    return sys_memfd_create(name, kMemfdFlags);
 }
 
 // ftruncate() retried when a signal interrupts it.

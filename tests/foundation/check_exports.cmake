@@ -1,4 +1,4 @@
-# Fails unless every defined dynamic symbol of LIBRARY belongs to the public API: the three log
+# Fails unless every defined dynamic symbol of LIBRARY belongs to the public API: the four log
 # functions, the members, vtables and typeinfo of the three region classes, or a std:: template
 # instantiation emitted with vague linkage (weak), function templates with their return type. Internal names must not show up at all.
 #
@@ -18,12 +18,13 @@ if(NOT rc_demangled EQUAL 0 OR NOT rc_mangled EQUAL 0)
 endif()
 
 set(public_entity
-    "^Zorvan::(zorvan_log|set_zorvan_log_level|zorvan_get_src_name)\\("
+    "^Zorvan::(zorvan_log|set_zorvan_log_level|set_zorvan_log_sink|zorvan_get_src_name)\\("
     "^Zorvan::IPC::(SharedMemoryInfo|SharedMemory|AndroidAshmem)::"
     "^(vtable|typeinfo|typeinfo name) for Zorvan::IPC::(SharedMemoryInfo|SharedMemory|AndroidAshmem)$")
 set(vague_linkage_types W V u)
 set(forbidden load_libandroid_so android_api_level log_level_letter SendFd ReceiveFd
-    ashmem_open ashmem_ioctl ashmem_mmap make_unix_address)
+    ashmem_open ashmem_ioctl ashmem_mmap make_unix_address runtime_api_level sys_memfd_create
+    sys_statx send_to_sink zorvan_test_)
 
 string(REPLACE ";" "\\;" demangled "${demangled}")
 string(REPLACE "\n" ";" lines "${demangled}")
@@ -67,7 +68,8 @@ endif()
 
 # An empty or unreadable symbol table must not pass either.
 foreach(required "Zorvan::zorvan_log(" "Zorvan::set_zorvan_log_level("
-        "Zorvan::zorvan_get_src_name(" "Zorvan::IPC::SharedMemoryInfo::reset_to_default()"
+        "Zorvan::set_zorvan_log_sink(" "Zorvan::zorvan_get_src_name("
+        "Zorvan::IPC::SharedMemoryInfo::reset_to_default()"
         "vtable for Zorvan::IPC::SharedMemory" "vtable for Zorvan::IPC::AndroidAshmem"
         "Zorvan::IPC::AndroidAshmem::create_ashmem(")
     string(FIND "${seen}" "${required}" at)

@@ -20,16 +20,13 @@
 #include <mutex>
 #include <new>
 
+#include "platform/android_level.h"
 #include "platform/ashmem_device.h"
 #include "platform/fd_passing.h"
 #include "platform/socket_dir.h"
 #include "platform/unique_fd.h"
 #include "platform/unix_address.h"
 #include "zorvan/log.h"
-
-#ifndef ZORVAN_ANDROID_API_LEVEL
-#define ZORVAN_ANDROID_API_LEVEL 21
-#endif
 
 namespace Zorvan {
 namespace IPC {
@@ -44,8 +41,14 @@ constexpr int kResourcePauseMs = 100;
 using ASharedMemoryCreateFn = int (*)(const char* name, size_t size);
 using ASharedMemoryGetSizeFn = size_t (*)(int fd);
 
+// A level fixed at build time (ZORVAN_ANDROID_API_LEVEL) wins; without one, Android builds
+// follow the device they run on and other builds take 21.
 int android_api_level() {
+#if defined(ZORVAN_ANDROID_API_LEVEL)
     return ZORVAN_ANDROID_API_LEVEL;
+#else
+    return platform::runtime_api_level();
+#endif
 }
 
 void* load_libandroid_so() {
