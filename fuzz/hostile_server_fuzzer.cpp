@@ -484,6 +484,15 @@ void check_attached(AndroidAshmem* shm, AndroidAshmem* creator) {
     for (int i = 0; i < 2; ++i) {
         char got = 0;
         char* dst = &got;
+        if (!shm->is_writable()) {
+            // A region that forbids writing attaches read-only: writes are refused, reads work.
+            errno = 0;
+            if (shm->set_bytes(&marks[i], 1, where[i]) != -1 || errno != EACCES ||
+                shm->get_bytes(&dst, 1, where[i], true) != 0) {
+                fail("read-only attached mapping does not refuse writes or cannot be read");
+            }
+            continue;
+        }
         if (shm->set_bytes(&marks[i], 1, where[i]) != 0 ||
             shm->get_bytes(&dst, 1, where[i], true) != 0 || got != marks[i]) {
             fail("attached mapping does not keep its bytes");

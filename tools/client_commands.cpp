@@ -38,8 +38,9 @@ int run_info(const ParsedArgs& args) {
         return kExitFailed;
     }
     const auto& info = region->get_shm_info();
-    const std::string text =
-        "name=" + info.shm_name + "\n" + "size=" + std::to_string(info.shm_size) + "\n";
+    const std::string text = "name=" + info.shm_name + "\n" +
+                             "size=" + std::to_string(info.shm_size) + "\n" +
+                             "writable=" + (region->is_writable() ? "yes" : "no") + "\n";
     return out.write(text) ? kExitOk : kExitFailed;
 }
 
@@ -73,6 +74,10 @@ int run_write(const ParsedArgs& args) {
     const std::uint64_t offset = args.size("offset").value_or(0);
     const auto region = attach(path);
     if (!region) {
+        return kExitFailed;
+    }
+    if (!region->is_writable()) {
+        print_error("the region at " + path + " is read-only; nothing was written");
         return kExitFailed;
     }
     const size_t size = region->get_shm_info().shm_size;

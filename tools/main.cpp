@@ -46,12 +46,14 @@ access to the region: the socket file's permissions and directory decide who can
   --size BYTES        a zero-filled region of this size
   --file FILE         a region sized to FILE and filled from it
   --name NAME         the region's name (default: zorvan-shm)
+  --read-only         once filled, the region is lowered to PROT_READ: clients map it
+                      read-only and the kernel refuses their writes (see the README)
 )") +
     kCommonOptions;
 
 const std::string kInfoHelp = std::string(R"(usage: zorvan-shm info --socket PATH
-Attaches to the region served at PATH and prints name=NAME and size=BYTES, one per
-line. The library's log lines go to stderr.
+Attaches to the region served at PATH and prints name=NAME, size=BYTES and
+writable=yes|no, one per line. The library's log lines go to stderr.
 
   --socket PATH       where the region is served
 )") + kCommonOptions;
@@ -68,7 +70,7 @@ The library's log lines go to stderr; by default only warnings and errors.
 
 const std::string kWriteHelp = std::string(R"(usage: zorvan-shm write --socket PATH [--offset N]
 Attaches to the region served at PATH and copies stdin into it at offset N. Input
-that does not fit is refused before anything is written.
+that does not fit, or a read-only region, is refused before anything is written.
 
   --socket PATH       where the region is served
   --offset N          where the input goes (default 0)
@@ -120,7 +122,7 @@ const std::vector<Command>& commands() {
         {"serve",
          "create a region and serve its descriptor at a socket path",
          kServeHelp.c_str(),
-         {{"socket", true}, {"size", true}, {"file", true}, {"name", true}},
+         {{"socket", true}, {"size", true}, {"file", true}, {"name", true}, {"read-only", false}},
          Zorvan::Info,
          run_serve},
         {"info",

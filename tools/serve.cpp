@@ -1,6 +1,7 @@
 // zorvan-shm serve: creates a region and serves its descriptor until SIGINT or SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,11 @@ int run_serve(const ParsedArgs& args) {
     std::unique_ptr<AndroidAshmem> region =
         file ? region_from_file(name, *file) : region_of_size(name, *size);
     if (!region) {
+        return kExitFailed;
+    }
+    // Filled first: from now on no mapping made anywhere can write the region.
+    if (args.has("read-only") && region->set_prot(PROT_READ) < 0) {
+        print_error(std::string("cannot make the region read-only: ") + std::strerror(errno));
         return kExitFailed;
     }
     const auto& info = region->get_shm_info();

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +37,16 @@ constexpr unsigned int kMemfdFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
 #endif
 // Seals put on a region once mapped: its size is fixed from then on.
 constexpr int kMappedSeals = F_SEAL_GROW | F_SEAL_SHRINK;
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010
+#endif
+// The rights a protection mask can hold, and the seals that take PROT_WRITE away.
+constexpr int kProtAll = PROT_READ | PROT_WRITE | PROT_EXEC;
+constexpr int kNoWriteSeals = F_SEAL_WRITE | F_SEAL_FUTURE_WRITE;
+// The loss of the rights that no seal carries, kept on the memfd's inode where every holder
+// sees it. Set once and never removed by this layer, so concurrent lowerings add up.
+constexpr char kNoReadAttribute[] = "user.ashmem.no_read";
+constexpr char kNoExecAttribute[] = "user.ashmem.no_exec";
 
 // What a request needs to know about an emulated region.
 struct RegionState {
@@ -288,6 +299,86 @@ int emulated_get_size(int fd) {
     return static_cast<int>(region.size);
 }
 
+// 1 when the attribute is on the file behind `fd`, 0 when not (or the file system keeps
+// none), -1 with errno on failure.
+int has_attribute(int fd, const char* name) {
+    if (fgetxattr(fd, name, nullptr, 0) >= 0) {
+        return 1;
+    }
+    return errno == ENODATA || errno == EOPNOTSUPP ? 0 : -1;
+}
+
+// The rights of `wanted` that the protection mask of the memfd behind `fd` (with `seals`)
+// still holds; the attributes are read only for the rights asked about. -1 with errno.
+int rights_held(int fd, int seals, int wanted) {
+    int held = wanted & kProtAll;
+    if ((seals & kNoWriteSeals) != 0) {
+        held &= ~PROT_WRITE;
+    }
+    const struct {
+        int right;
+        const char* attribute;
+    } recorded[] = {{PROT_READ, kNoReadAttribute}, {PROT_EXEC, kNoExecAttribute}};
+    for (const auto& r : recorded) {
+        if ((held & r.right) == 0) {
+            continue;
+        }
+        const int lost = has_attribute(fd, r.attribute);
+        if (lost < 0) {
+            return -1;
+        }
+        if (lost == 1) {
+            held &= ~r.right;
+        }
+    }
+    return held;
+}
+
+// Records the loss of a right; one already recorded stays as it is.
+int record_loss(int fd, const char* attribute) {
+    if (fsetxattr(fd, attribute, "", 0, XATTR_CREATE) == 0 || errno == EEXIST) {
+        return 0;
+    }
+    return -1;
+}
+
+int emulated_get_prot_mask(int fd) {
+    RegionState region;
+    if (emulated_region(fd, region) < 0) {
+        return -1;
+    }
+    return rights_held(fd, region.seals, kProtAll);
+}
+
+int emulated_set_prot_mask(int fd, unsigned long prot) {
+    RegionState region;
+    if (emulated_region(fd, region) < 0) {
+        return -1;
+    }
+    const int mask = rights_held(fd, region.seals, kProtAll);
+    if (mask < 0) {
+        return -1;
+    }
+    // Rights can only be given up: a right the mask no longer holds, or a bit that is no
+    // right at all, makes the request fail.
+    if ((prot & ~static_cast<unsigned long>(mask)) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int lost = mask & ~static_cast<int>(prot);
+    // The attributes first: where the file system keeps none the request fails before the
+    // seal, which cannot be undone, has changed anything.
+    if (((lost & PROT_READ) != 0 && record_loss(fd, kNoReadAttribute) < 0) ||
+        ((lost & PROT_EXEC) != 0 && record_loss(fd, kNoExecAttribute) < 0)) {
+        return -1;
+    }
+    // Existing writable mappings keep writing; the kernel refuses every new way to write.
+    if ((lost & PROT_WRITE) != 0 && fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool ashmem_device_present() {
@@ -321,6 +412,10 @@ int ashmem_ioctl(int fd, unsigned long request, unsigned long arg) {
             return emulated_set_size(fd, arg);
         case kAshmemGetSize:
             return emulated_get_size(fd);
+        case kAshmemSetProtMask:
+            return emulated_set_prot_mask(fd, arg);
+        case kAshmemGetProtMask:
+            return emulated_get_prot_mask(fd);
         default:
             // As on the device, a bad descriptor is reported before an unknown request.
             if (fcntl(fd, F_GETFD) < 0) {
@@ -409,15 +504,31 @@ bool mapping_fits(int fd, off_t offset, size_t len) {
 }  // namespace
 
 void* ashmem_mmap(size_t len, int prot, int flags, int fd, off_t offset) {
-    void* addr = mmap(nullptr, len, prot, flags, fd, offset);
-    if (addr == MAP_FAILED || ashmem_device_present()) {
-        return addr;
+    if (ashmem_device_present()) {
+        return mmap(nullptr, len, prot, flags, fd, offset);
     }
     const int saved = errno;
+    // Only a shmem file has seals; anything else is mapped as it is.
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals >= 0) {
+        // The mapping must stay within the region's protection mask, as on the device.
+        const int held = rights_held(fd, seals, prot);
+        if (held < 0) {
+            return MAP_FAILED;
+        }
+        if ((prot & kProtAll) != held) {
+            errno = EPERM;
+            return MAP_FAILED;
+        }
+    }
+    void* addr = mmap(nullptr, len, prot, flags, fd, offset);
+    if (addr == MAP_FAILED) {
+        return addr;
+    }
     // A region shorter than the mapping is refused before anything is fixed: touching the
     // mapping past the region would raise SIGBUS, and a refused mapping must leave the region
     // as it was (still sizeable).
-    if (fcntl(fd, F_GET_SEALS) >= 0 && !mapping_fits(fd, offset, len)) {
+    if (seals >= 0 && !mapping_fits(fd, offset, len)) {
         munmap(addr, len);
         errno = EINVAL;
         return MAP_FAILED;

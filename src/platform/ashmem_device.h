@@ -17,6 +17,8 @@ constexpr unsigned long kAshmemSetName = 0x41007701;
 constexpr unsigned long kAshmemGetName = 0x81007702;
 constexpr unsigned long kAshmemSetSize = 0x40087703;
 constexpr unsigned long kAshmemGetSize = 0x7704;
+constexpr unsigned long kAshmemSetProtMask = 0x40087705;
+constexpr unsigned long kAshmemGetProtMask = 0x7706;
 
 // Size of the name buffer of SET_NAME / GET_NAME, terminating zero included.
 constexpr size_t kAshmemNameLen = 256;
@@ -38,10 +40,29 @@ int ashmem_open();
 // on failure, and *failed_request says which step failed: 0 for the open, else the request.
 int ashmem_create(const char* name, size_t size, unsigned long* failed_request);
 
-// The four driver requests. SET_NAME and GET_NAME take a pointer to a 256-byte name
-// buffer, SET_SIZE takes the size by value, GET_SIZE takes 0 and returns the size.
-// Returns a negative value with errno on failure: ENOTTY when `fd` is not a region,
-// EBADF for a bad descriptor, EINVAL for SET_NAME / SET_SIZE once the region is mapped.
+// The driver requests. SET_NAME and GET_NAME take a pointer to a 256-byte name buffer,
+// SET_SIZE takes the size by value, GET_SIZE takes 0 and returns the size. SET_PROT_MASK takes
+// a combination of PROT_READ, PROT_WRITE and PROT_EXEC by value and GET_PROT_MASK takes 0 and
+// returns the mask (see below). Returns a negative value with errno on failure: ENOTTY when
+// `fd` is not a region, EBADF for a bad descriptor, EINVAL for SET_NAME / SET_SIZE once the
+// region is mapped and for a SET_PROT_MASK that would raise the mask or is no combination of
+// the three.
+//
+// The protection mask in the emulation, as on the driver: it starts as PROT_READ | PROT_WRITE
+// | PROT_EXEC, can only lose rights, binds only mappings made afterwards (ashmem_mmap refuses
+// the others with EPERM) and is the region's, so every holder reads the same mask and a
+// lowering by any holder binds all of them. Where it is kept:
+// - without PROT_WRITE the memfd is sealed with F_SEAL_FUTURE_WRITE (Linux 5.1): the kernel
+//   itself then refuses every new writable shared mapping, mprotect() to writing, write(2) and
+//   hole punching, to every holder and whatever it maps with. Sealing needs a descriptor open
+//   for writing (EPERM otherwise); a kernel without the seal fails the request (EINVAL).
+// - the loss of PROT_READ or PROT_EXEC, which no seal can carry, is an extended attribute of
+//   the memfd (user.ashmem.no_read, user.ashmem.no_exec: user attributes on memfds need Linux
+//   6.6; elsewhere the request fails with EOPNOTSUPP and changes nothing). Only ashmem_mmap
+//   honours them: the kernel lets any holder map a memfd readable or executable, and a holder
+//   that removes the attribute gets the right back in this layer too.
+// Lowering the mask does not fix the region's size: as on the driver, that comes with the
+// first mapping.
 int ashmem_ioctl(int fd, unsigned long request, unsigned long arg);
 
 // The size of the region behind `fd` in *size: the file's whole 64-bit size in the emulation,
@@ -51,7 +72,8 @@ int ashmem_region_size(int fd, std::uint64_t* size);
 
 // mmap of a region's descriptor. In the emulation a successful map fixes the region's size
 // for every holder, as mapping does on the device; a mapping that would reach past the page
-// holding the region's last byte is refused (EINVAL) and leaves the region as it was.
+// holding the region's last byte is refused (EINVAL) and leaves the region as it was, and so is
+// one that asks for a right outside the region's protection mask (EPERM).
 void* ashmem_mmap(size_t len, int prot, int flags, int fd, off_t offset);
 
 }  // namespace platform

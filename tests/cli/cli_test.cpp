@@ -194,7 +194,7 @@ TEST_F(ServedRegionTest, InfoPrintsOnlyKeyValueLinesOnStdoutAndTheLogOnStderr) {
     serve({"--size", "64K"}, "frames");
     const CliResult r = run_cli({"info", "--socket", socket_});
     ASSERT_TRUE(r.exited_with(0)) << describe(r);
-    EXPECT_EQ(r.out, "name=frames\nsize=65536\n");
+    EXPECT_EQ(r.out, "name=frames\nsize=65536\nwritable=yes\n");
     // At the default level the client's milestones are logged, on stderr.
     bool logged = false;
     for (const std::string& line : zorvan_test::split_lines(r.err)) {
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, CliRoundTripTest,
 TEST_F(ServedRegionTest, RegionPastFourGiBKeepsItsExactSize) {
     serve({"--size", "5G"}, "big");
     const CliResult info = run_cli({"info", "--socket", socket_});
-    EXPECT_EQ(info.out, "name=big\nsize=5368709120\n") << describe(info);
+    EXPECT_EQ(info.out, "name=big\nsize=5368709120\nwritable=yes\n") << describe(info);
     ASSERT_TRUE(write("!", {"--offset", "5368709119"}).exited_with(0));
     const CliResult last = read({"--offset", "5368709119"});
     EXPECT_EQ(last.out, "!") << describe(last);
@@ -268,7 +268,7 @@ TEST_F(ServedRegionTest, FileOfOneMebibyteIsServedAndReplacedThroughStdin) {
     serve({"--file", file});
 
     const CliResult info = run_cli({"info", "--socket", socket_});
-    EXPECT_EQ(info.out, "name=zorvan-shm\nsize=1048576\n") << describe(info);
+    EXPECT_EQ(info.out, "name=zorvan-shm\nsize=1048576\nwritable=yes\n") << describe(info);
     const CliResult first = read();
     ASSERT_TRUE(first.exited_with(0)) << describe(first);
     EXPECT_TRUE(first.out == original) << "read " << first.out.size() << " bytes";
@@ -343,6 +343,55 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"read_too_long", {"read", "--length", "65"}, ""}),
     [](const auto& info) { return std::string(info.param.what); });
 
+struct ReadOnlyServeCase {
+    const char* what;
+    bool from_file;  // else --size, zero-filled
+};
+
+void PrintTo(const ReadOnlyServeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliReadOnlyTest : public ServedRegionTest,
+                        public ::testing::WithParamInterface<ReadOnlyServeCase> {};
+
+// serve --read-only fills the region first; clients then see writable=no, read its bytes, and
+// a write fails with one line on stderr and changes nothing.
+TEST_P(CliReadOnlyTest, ServedRegionIsFilledThenCannotBeWritten) {
+    constexpr size_t kSize = 1000;
+    std::string contents(kSize, '\0');
+    if (GetParam().from_file) {
+        contents = binary_bytes(kSize, 4);
+        const std::string file = dir_.file("contents.bin");
+        write_file(file, contents);
+        serve({"--file", file, "--read-only"}, "fixed");
+    } else {
+        serve({"--size", std::to_string(kSize), "--read-only"}, "fixed");
+    }
+
+    const CliResult info = run_cli({"info", "--socket", socket_});
+    ASSERT_TRUE(info.exited_with(0)) << describe(info);
+    EXPECT_EQ(info.out, "name=fixed\nsize=1000\nwritable=no\n");
+    const CliResult before = read();
+    ASSERT_TRUE(before.exited_with(0)) << describe(before);
+    EXPECT_TRUE(before.out == contents) << "read " << before.out.size() << " bytes";
+
+    for (const char* offset : {"0", "999"}) {
+        const CliResult w = write("x", {"--offset", offset});
+        EXPECT_TRUE(w.exited_with(1)) << describe(w);
+        EXPECT_EQ(std::count(w.err.begin(), w.err.end(), '\n'), 1) << w.err;
+        EXPECT_EQ(w.err,
+                  "zorvan-shm: the region at " + socket_ + " is read-only; nothing was written\n");
+    }
+    const CliResult after = read();
+    EXPECT_TRUE(after.out == contents) << "the region changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CliReadOnlyTest,
+                         ::testing::Values(ReadOnlyServeCase{"zero_filled", false},
+                                           ReadOnlyServeCase{"from_a_file", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 TEST_F(ServedRegionTest, ServerHoldsOnlyItsRegionAndSocketAllCloseOnExec) {
     serve({"--size", "1K"});
     for (int i = 0; i < 3; ++i) {
@@ -413,7 +462,7 @@ TEST(CliServeTest, StaleSocketFileIsReplaced) {
     }
     BackgroundCli server({"serve", "--socket", socket, "--size", "4K", "--name", "fresh"});
     ASSERT_NE(server.wait_for_line("serving "), "") << server.err();
-    EXPECT_EQ(run_cli({"info", "--socket", socket}).out, "name=fresh\nsize=4096\n");
+    EXPECT_EQ(run_cli({"info", "--socket", socket}).out, "name=fresh\nsize=4096\nwritable=yes\n");
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

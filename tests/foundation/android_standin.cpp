@@ -1,5 +1,5 @@
-// A test-only stand-in for the platform library "libandroid.so": its two shared memory
-// functions over the library's ashmem layer, and counters of their calls for the tests.
+// A test-only stand-in for the platform library "libandroid.so": its shared memory functions
+// over the library's ashmem layer, and counters of their calls for the tests.
 #include <unistd.h>
 #include <cstdint>
 
@@ -12,6 +12,7 @@ namespace {
 
 int create_calls = 0;
 int get_size_calls = 0;
+int set_prot_calls = 0;
 
 }  // namespace
 
@@ -42,10 +43,21 @@ STANDIN_EXPORT size_t ASharedMemory_getSize(int fd) {
     return Zorvan::platform::ashmem_region_size(fd, &size) < 0 ? 0 : static_cast<size_t>(size);
 }
 
+// The region's protection mask lowered to `prot`: 0, or -1 with errno.
+STANDIN_EXPORT int ASharedMemory_setProt(int fd, int prot) {
+    using namespace Zorvan::platform;
+    ++set_prot_calls;
+    return ashmem_ioctl(fd, kAshmemSetProtMask, static_cast<unsigned long>(prot)) < 0 ? -1 : 0;
+}
+
 STANDIN_EXPORT int zorvan_standin_create_calls() {
     return create_calls;
 }
 
 STANDIN_EXPORT int zorvan_standin_get_size_calls() {
     return get_size_calls;
+}
+
+STANDIN_EXPORT int zorvan_standin_set_prot_calls() {
+    return set_prot_calls;
 }

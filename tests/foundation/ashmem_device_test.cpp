@@ -25,8 +25,8 @@ namespace {
 
 using namespace Zorvan::platform;
 
-// Each of the four requests on `fd` fails with `error` and GET_NAME writes nothing (SET_NAME
-// asks for `new_name`).
+// Each request on `fd` fails with `error` and GET_NAME writes nothing (SET_NAME asks for
+// `new_name`).
 void expect_every_request_fails(int fd, const char* new_name, int error) {
     char name[kAshmemNameLen] = {};
     const struct {
@@ -37,6 +37,8 @@ void expect_every_request_fails(int fd, const char* new_name, int error) {
         {kAshmemGetName, reinterpret_cast<unsigned long>(name)},
         {kAshmemSetSize, 4096},
         {kAshmemGetSize, 0},
+        {kAshmemSetProtMask, PROT_READ},
+        {kAshmemGetProtMask, 0},
     };
     for (const auto& r : requests) {
         errno = 0;

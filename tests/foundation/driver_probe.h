@@ -23,6 +23,11 @@ inline int driver_size(int fd) {
     return Zorvan::platform::ashmem_ioctl(fd, Zorvan::platform::kAshmemGetSize, 0);
 }
 
+// GET_PROT_MASK of `fd`.
+inline int driver_prot_mask(int fd) {
+    return Zorvan::platform::ashmem_ioctl(fd, Zorvan::platform::kAshmemGetProtMask, 0);
+}
+
 // The longest name a region keeps.
 inline size_t driver_name_max() {
     namespace platform = Zorvan::platform;

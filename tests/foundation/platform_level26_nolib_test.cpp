@@ -1,6 +1,7 @@
 // The library built at platform API level 26 with no libandroid.so it can load: the load
 // failure is logged once per constructor kind, the missing function on every call.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_probe.h"
 #include "platform/ashmem_device.h"
 #include "standin_probe.h"
 #include "test_support.h"
@@ -117,6 +119,38 @@ TEST_F(NoPlatformLibraryTest, EachConstructorKindTriesTheLoadOnce) {
                          {"AndroidAshmem", kNoCreate},
                          {"AndroidAshmem", kNoGetSize},
                          {"AndroidAshmem", kMmapZero}});
+    close(fd);
+}
+
+// No object is valid at this level without the platform library, so set_prot is called on
+// an invalid one: the function is looked up first, the load tried once for it, and each call
+// without it fails with ENOSYS.
+TEST_F(NoPlatformLibraryTest, SetProtLogsTheMissingFunction) {
+    const int fd = make_region(4096);
+    StdoutCapture construction;
+    AndroidAshmem shm(fd);
+    construction.stop();
+    ASSERT_FALSE(shm.get_shm_info().is_valid);
+
+    StdoutCapture capture;
+    int errors[2];
+    for (int& err : errors) {
+        errno = 0;
+        EXPECT_EQ(shm.set_prot(PROT_READ), -1);
+        err = errno;
+    }
+    const auto lines = split_lines(capture.stop());
+    EXPECT_EQ(errors[0], ENOSYS);
+    EXPECT_EQ(errors[1], ENOSYS);
+    const std::string no_set_prot =
+        "fail to locate ASharedMemory_setProt() from loading libandroid.so\n";
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(
+        is_log_line(lines[0], "load_libandroid_so", 'E', "load_libandroid_so", kUnableToLoad))
+        << lines[0];
+    EXPECT_TRUE(is_log_line(lines[1], "AndroidAshmem", 'E', "set_prot", no_set_prot)) << lines[1];
+    EXPECT_TRUE(is_log_line(lines[2], "AndroidAshmem", 'E', "set_prot", no_set_prot)) << lines[2];
+    EXPECT_EQ(zorvan_test::driver_prot_mask(fd), PROT_READ | PROT_WRITE | PROT_EXEC);
     close(fd);
 }
 

@@ -1,6 +1,7 @@
 // The library built at platform API level 26: regions are created and sized through the
 // platform library (here the stand-in libandroid.so), names still come from the driver.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -146,6 +147,40 @@ TEST_F(Level26Test, CreationFailureOfThePlatformFunctionIsLogged) {
                             "fail to ASharedMemory_create no room with size 4096, errno:Too many "
                             "open files\n"))
         << lines[0];
+}
+
+// set_prot goes to the platform's ASharedMemory_setProt, whose refusal is logged with its
+// errno; a descriptor of the lowered region then attaches read-only.
+TEST_F(Level26Test, SetProtGoesThroughThePlatformLibrary) {
+    std::unique_ptr<AndroidAshmem> creator(AndroidAshmem::create_ashmem("lowered", 4096));
+    ASSERT_NE(creator, nullptr);
+    StandinProbe standin;
+    ASSERT_TRUE(standin.loaded());
+    ASSERT_EQ(standin.set_prot_calls(), 0);
+    const int fd = fcntl(creator->get_shm_info().shm_fd, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const std::string n = std::to_string(creator->get_shm_info().shm_fd);
+
+    StdoutCapture capture;
+    EXPECT_EQ(creator->set_prot(PROT_READ), 0);
+    errno = 0;
+    EXPECT_EQ(creator->set_prot(PROT_READ | PROT_WRITE), -1);
+    const int err = errno;
+    std::unique_ptr<SharedMemory> attached(AndroidAshmem::attach_ashmem(fd));
+    const auto lines = split_lines(capture.stop());
+    EXPECT_EQ(standin.set_prot_calls(), 2);
+    EXPECT_EQ(err, EINVAL);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(is_log_line(lines[0], "AndroidAshmem", 'E', "set_prot",
+                            "fail to ASharedMemory_setProt:" + n + ", 0x3, Invalid argument\n"))
+        << lines[0];
+    EXPECT_EQ(zorvan_test::driver_prot_mask(fd), PROT_READ);
+
+    ASSERT_NE(attached, nullptr);
+    EXPECT_FALSE(attached->is_writable());
+    EXPECT_TRUE(creator->is_writable());
+    ASSERT_EQ(creator->set_bytes("still", 6, 100), 0);
+    EXPECT_STREQ(static_cast<const char*>(attached->get_shm_ptr()) + 100, "still");
 }
 
 }  // namespace

@@ -21,9 +21,10 @@ class StandinProbe {
     StandinProbe& operator=(const StandinProbe&) = delete;
 
     bool loaded() const { return handle_ != nullptr; }
-    // Calls of ASharedMemory_create / ASharedMemory_getSize so far; -1 when not loaded.
+    // Calls of ASharedMemory_create / _getSize / _setProt so far; -1 when not loaded.
     int create_calls() const { return counter("zorvan_standin_create_calls"); }
     int get_size_calls() const { return counter("zorvan_standin_get_size_calls"); }
+    int set_prot_calls() const { return counter("zorvan_standin_set_prot_calls"); }
 
   private:
     int counter(const char* symbol) const {

@@ -11,17 +11,26 @@
 //       connects a plain socket to PATH and closes it at once, without reading.
 //   sharing_peer as UID GID COMMAND...
 //       runs COMMAND as that user and group (no supplementary groups); needs root.
+//   sharing_peer read-only PATH ACK_PATH ROUNDS
+//       attaches the region served at PATH, which must come read-only, and tries every way
+//       to write it that its descriptor offers, each of which must fail. Then, for each round
+//       N from 1 to ROUNDS, it stores N as a 32-bit number at offset 0 of the region served at
+//       ACK_PATH and waits until the read-only region holds the string "round N" at offset 0.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sharing_support.h"
@@ -137,6 +146,108 @@ int connect_close(int argc, char** argv) {
     return zorvan_sharing::kPeerOk;
 }
 
+// Fails unless `what` was refused: `refused` is true when the call failed.
+bool expect_refused(bool refused, const char* what) {
+    const int err = errno;
+    if (!refused) {
+        std::fprintf(stderr, "peer: %s was allowed\n", what);
+        return false;
+    }
+    std::printf("refused: %s (%s)\n", what, std::strerror(err));
+    return true;
+}
+
+// Every way to write a region that holding its descriptor offers, none of which may work.
+bool every_write_refused(AndroidAshmem& shm) {
+    const int fd = shm.get_shm_info().shm_fd;
+    const size_t size = shm.get_shm_info().shm_size;
+    bool ok = true;
+    errno = 0;
+    ok &= expect_refused(shm.set_bytes("x", 1, 0) != 0 && errno == EACCES, "set_bytes");
+
+    void* raw = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ok &= expect_refused(raw == MAP_FAILED, "a writable shared mmap of the descriptor");
+    if (raw != MAP_FAILED) {
+        munmap(raw, size);
+    }
+    ok &= expect_refused(mprotect(shm.get_shm_ptr(), size, PROT_READ | PROT_WRITE) != 0,
+                         "mprotect of the read-only mapping to writing");
+    ok &= expect_refused(pwrite(fd, "x", 1, 0) != 1, "pwrite on the descriptor");
+
+    // A reopen for writing may be allowed (by the file's mode); writing through it may not.
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const int reopened = open(proc.c_str(), O_RDWR | O_CLOEXEC);
+    if (reopened < 0) {
+        ok &= expect_refused(true, "reopening for writing");
+    } else {
+        void* again = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, reopened, 0);
+        ok &= expect_refused(again == MAP_FAILED, "a writable mmap of the reopened descriptor");
+        if (again != MAP_FAILED) {
+            munmap(again, size);
+        }
+        ok &= expect_refused(pwrite(reopened, "x", 1, 0) != 1, "pwrite on the reopened one");
+        close(reopened);
+    }
+
+    // Changing the size would drop or zero bytes.
+    const off_t length = static_cast<off_t>(size);
+    ok &= expect_refused(ftruncate(fd, length + 4096) != 0, "ftruncate to grow");
+    ok &= expect_refused(ftruncate(fd, length / 2) != 0, "ftruncate to shrink");
+    ok &= expect_refused(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, length) != 0,
+                         "punching a hole");
+    std::fflush(stdout);
+    return ok;
+}
+
+int read_only(int argc, char** argv) {
+    if (argc != 5) {
+        return fail(zorvan_sharing::kPeerUsage, "usage: read-only PATH ACK_PATH ROUNDS");
+    }
+    const int rounds = std::atoi(argv[4]);
+    std::unique_ptr<AndroidAshmem> shm(AndroidAshmem::attach_ashmem(std::string(argv[2])));
+    if (!shm) {
+        return fail(zorvan_sharing::kPeerAttachFailed, "attach_ashmem returned null");
+    }
+    const auto& info = shm->get_shm_info();
+    std::printf("attached fd=%d size=%zu name=%s\n", info.shm_fd, info.shm_size,
+                info.shm_name.c_str());
+    if (shm->is_writable()) {
+        return fail(zorvan_sharing::kPeerWriteAllowed, "the region attached writable");
+    }
+    if (!every_write_refused(*shm)) {
+        return fail(zorvan_sharing::kPeerWriteAllowed, "a write was allowed");
+    }
+
+    std::unique_ptr<AndroidAshmem> acks(AndroidAshmem::attach_ashmem(std::string(argv[3])));
+    if (!acks || !acks->is_writable()) {
+        return fail(zorvan_sharing::kPeerAttachFailed, "no writable acknowledgement region");
+    }
+    auto* ack = static_cast<std::uint32_t*>(acks->get_shm_ptr());
+    for (int round = 1; round <= rounds; ++round) {
+        __atomic_store_n(ack, static_cast<std::uint32_t>(round), __ATOMIC_RELEASE);
+        const std::string expected = "round " + std::to_string(round);
+        std::string seen(expected.size() + 1, '\0');
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            char* buf = seen.data();
+            if (shm->get_bytes(&buf, seen.size(), 0, true) != 0) {
+                return fail(zorvan_sharing::kPeerBytesDiffer, "get_bytes refused");
+            }
+            if (std::memcmp(seen.data(), expected.c_str(), seen.size()) == 0) {
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "peer: round %d never showed\n", round);
+                return fail(zorvan_sharing::kPeerTimedOut, "the creator's write did not show");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::printf("saw %s\n", expected.c_str());
+    }
+    std::fflush(stdout);
+    return zorvan_sharing::kPeerOk;
+}
+
 int run(int argc, char** argv);
 
 int run_as(int argc, char** argv) {
@@ -166,6 +277,9 @@ int run(int argc, char** argv) {
     }
     if (command == "connect-close") {
         return connect_close(argc, argv);
+    }
+    if (command == "read-only") {
+        return read_only(argc, argv);
     }
     return fail(zorvan_sharing::kPeerUsage, "unknown command");
 }

@@ -27,6 +27,8 @@ enum PeerExit {
     kPeerSameDescriptor = 5,
     kPeerDescriptorClosed = 6,
     kPeerConnectFailed = 7,
+    kPeerWriteAllowed = 8,  // a read-only region could be written some way
+    kPeerTimedOut = 9,      // what it waited for did not come
 };
 
 // A peer program started with posix_spawn (never fork: the test process may have a server

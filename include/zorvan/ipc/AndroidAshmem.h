@@ -70,6 +70,38 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     int get_bytes(char** buf, size_t len, size_t offset, bool copy) const override;
     int set_bytes(const char* src, size_t len, size_t offset) override;
 
+    // Read-only objects: attach_ashmem() (by descriptor or by path) maps a region read-only
+    // when the region no longer lets new mappings write (see set_prot) or the descriptor was
+    // opened for reading only (O_RDONLY). It tries a read-write mapping first and maps
+    // PROT_READ only when that is refused with EPERM or EACCES. is_writable() is then false,
+    // set_bytes() fails with EACCES and one Error line, and the address that get_bytes() hands
+    // out in direct mode lies in a read-only mapping: writing through it faults (SIGSEGV).
+
+    // Lowers the region's protection to `prot`, a combination of PROT_READ, PROT_WRITE and
+    // PROT_EXEC, for every mapping made from now on, in every process that holds the region.
+    // Mappings that exist keep their rights: this object's own mapping stays as it is, so a
+    // creator that gives up PROT_WRITE keeps writing through it and others see its writes.
+    // Returns 0, or -1 with errno and one Error line:
+    //   EINVAL  a bit other than the three, or a right the region no longer has (rights can
+    //           only be given up);
+    //   EPERM   PROT_READ left out on a memfd region (below), or, on the memfd layer,
+    //           PROT_WRITE left out through a descriptor open for reading only (the kernel
+    //           seals a memfd only through a descriptor open for writing);
+    //   ENOSYS  at a platform API level above 25, libandroid.so has no ASharedMemory_setProt;
+    //   EBADF   the object is not valid;
+    //   EOPNOTSUPP  PROT_EXEC left out where the memfd cannot record it (before Linux 6.6);
+    //   or what the driver, the kernel or the platform function reported.
+    // Where it goes: the driver's ASHMEM_SET_PROT_MASK on /dev/ashmem, which enforces every
+    // right; ASharedMemory_setProt above level 25, which decides for itself. On the memfd
+    // layer the kernel enforces the loss of PROT_WRITE (F_SEAL_FUTURE_WRITE, Linux 5.1):
+    // every holder's new writable shared mapping, mprotect() to writing and write(2) then
+    // fail, also through a descriptor reopened from /proc, and the region's size is already
+    // fixed by this object's mapping. The loss of PROT_EXEC is kept with the region and refused by
+    // the library's mappings in every process; a program that maps the descriptor itself can still
+    // map it executable (which gives it no right over the region that reading does not).
+    // The loss of PROT_READ is refused (EPERM): no kernel keeps a memfd's holder from reading.
+    int set_prot(int prot);
+
     // Serves the region's descriptor at `path` from a background thread: every client that
     // connects (and passes `options`' allow lists) receives one descriptor. Returns once the
     // server listens (0) or has failed (-1, its line logged). 0 at once, changing nothing,

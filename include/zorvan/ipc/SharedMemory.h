@@ -43,10 +43,12 @@ class ZORVAN_EXPORT SharedMemory {
 
     // copy == true: copies `len` bytes at `offset` to the address stored in *buf.
     // copy == false: stores the address of the byte at `offset` in *buf (no copy); the
-    // pointer stays valid while this object lives.
+    // pointer stays valid while this object lives. When is_writable() is false the mapping
+    // is read-only: writing through the pointer faults.
     virtual int get_bytes(char** buf, size_t len, size_t offset, bool copy) const = 0;
 
-    // Copies `len` bytes from `src` into the region at `offset`.
+    // Copies `len` bytes from `src` into the region at `offset`. Refused when is_writable()
+    // is false.
     virtual int set_bytes(const char* src, size_t len, size_t offset) = 0;
 
     // The object's own record (not a copy), valid while the object lives.

@@ -1,6 +1,7 @@
 #include "zorvan/ipc/AndroidAshmem.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -40,6 +41,10 @@ constexpr int kResourcePauseMs = 100;
 
 using ASharedMemoryCreateFn = int (*)(const char* name, size_t size);
 using ASharedMemoryGetSizeFn = size_t (*)(int fd);
+using ASharedMemorySetProtFn = int (*)(int fd, int prot);
+
+// The rights a region's protection can hold.
+constexpr int kProtAll = PROT_READ | PROT_WRITE | PROT_EXEC;
 
 // A level fixed at build time (ZORVAN_ANDROID_API_LEVEL) wins; without one, Android builds
 // follow the device they run on and other builds take 21.
@@ -480,7 +485,14 @@ AndroidAshmem::AndroidAshmem(int fd) {
     }
 
     const size_t length = static_cast<size_t>(size);
+    bool read_only = false;
     shm_info.shm_ptr = platform::ashmem_mmap(length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // A region that no longer lets new mappings write (EPERM), or a descriptor opened only for
+    // reading (EACCES), is mapped read-only instead.
+    if (shm_info.shm_ptr == MAP_FAILED && (errno == EPERM || errno == EACCES)) {
+        shm_info.shm_ptr = platform::ashmem_mmap(length, PROT_READ, MAP_SHARED, fd, 0);
+        read_only = true;
+    }
     if (shm_info.shm_ptr == MAP_FAILED) {
         ZORVAN_LOG(Error, kTag, "mmap failed. error info %s\n", strerror(errno));
         return;
@@ -494,6 +506,7 @@ AndroidAshmem::AndroidAshmem(int fd) {
     }
     shm_info.shm_fd = fd;
     shm_info.shm_size = length;
+    shm_writable = !read_only;
     shm_info.is_valid = true;
 }
 
@@ -568,6 +581,11 @@ int AndroidAshmem::get_bytes(char** buf, size_t len, size_t offset, bool copy) c
 }
 
 int AndroidAshmem::set_bytes(const char* src, size_t len, size_t offset) {
+    if (!shm_writable) {
+        errno = EACCES;
+        ZORVAN_LOG(Error, kTag, "the region is mapped read-only. error info %s\n", strerror(errno));
+        return -1;
+    }
     if (src == nullptr) {
         errno = EINVAL;
         ZORVAN_LOG(Error, kTag, "the input buffer is invalid. \n");
@@ -586,6 +604,60 @@ int AndroidAshmem::set_bytes(const char* src, size_t len, size_t offset) {
         return -1;
     }
     std::memcpy(static_cast<char*>(shm_info.shm_ptr) + offset, src, len);
+    return 0;
+}
+
+int AndroidAshmem::set_prot(int prot) {
+    if ((prot & ~kProtAll) != 0) {
+        errno = EINVAL;
+        ZORVAN_LOG(Error, kTag,
+                   "set_prot: 0x%x is not a combination of PROT_READ, PROT_WRITE and PROT_EXEC. "
+                   "error info %s\n",
+                   static_cast<unsigned>(prot), strerror(errno));
+        return -1;
+    }
+    const int fd = shm_info.shm_fd;
+    ASharedMemorySetProtFn set_prot_fn = nullptr;
+    if (android_api_level() > 25) {
+        static void* const handle = load_libandroid_so();
+        static const auto platform_set_prot =
+            find_symbol<ASharedMemorySetProtFn>(handle, "ASharedMemory_setProt");
+        if (platform_set_prot == nullptr) {
+            errno = ENOSYS;
+            ZORVAN_LOG(Error, kTag,
+                       "fail to locate ASharedMemory_setProt() from loading libandroid.so\n");
+            return -1;
+        }
+        set_prot_fn = platform_set_prot;
+    }
+    // No kernel keeps a process that holds a memfd (F_GET_SEALS answers only for one) from
+    // mapping it readable or reading it: taking PROT_READ away could only be pretended.
+    if ((prot & PROT_READ) == 0 && fcntl(fd, F_GET_SEALS) >= 0) {
+        errno = EPERM;
+        ZORVAN_LOG(Error, kTag,
+                   "set_prot: a memfd region cannot be kept from being read; 0x%x refused. error "
+                   "info %s\n",
+                   static_cast<unsigned>(prot), strerror(errno));
+        return -1;
+    }
+    if (set_prot_fn != nullptr) {
+        const int rc = set_prot_fn(fd, prot);
+        if (rc != 0) {
+            if (rc > 0) {
+                errno = rc;  // an error number rather than -1 with errno
+            }
+            ZORVAN_LOG(Error, kTag, "fail to ASharedMemory_setProt:%d, 0x%x, %s\n", fd,
+                       static_cast<unsigned>(prot), strerror(errno));
+            return -1;
+        }
+        return 0;
+    }
+    if (platform::ashmem_ioctl(fd, platform::kAshmemSetProtMask, static_cast<unsigned long>(prot)) <
+        0) {
+        ZORVAN_LOG(Error, kTag, "ioctl(ASHMEM_SET_PROT_MASK, 0x%x) failed. error info %s\n",
+                   static_cast<unsigned>(prot), strerror(errno));
+        return -1;
+    }
     return 0;
 }
 
