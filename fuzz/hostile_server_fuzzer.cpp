@@ -474,9 +474,10 @@ void check_attached(AndroidAshmem* shm, AndroidAshmem* creator) {
         fail("attach_ashmem returned an invalid object");
     }
     check_received_fd(info.shm_fd, "attach_ashmem");
-    const int size =
-        Zorvan::platform::ashmem_ioctl(info.shm_fd, Zorvan::platform::kAshmemGetSize, 0);
-    if (size <= 0 || static_cast<size_t>(size) != info.shm_size) {
+    // The region's whole size: attaches take sizes past what GET_SIZE's int result carries.
+    std::uint64_t size = 0;
+    if (Zorvan::platform::ashmem_region_size(info.shm_fd, &size) < 0 || size == 0 ||
+        size != info.shm_size) {
         fail("attached size differs from the region's");
     }
     const char marks[2] = {'Z', 'v'};

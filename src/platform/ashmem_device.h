@@ -58,9 +58,9 @@ int ashmem_create(const char* name, size_t size, unsigned long* failed_request);
 //   for writing (EPERM otherwise); a kernel without the seal fails the request (EINVAL).
 // - the loss of PROT_READ or PROT_EXEC, which no seal can carry, is an extended attribute of
 //   the memfd (user.ashmem.no_read, user.ashmem.no_exec: user attributes on memfds need Linux
-//   6.6; elsewhere the request fails with EOPNOTSUPP and changes nothing). Only ashmem_mmap
-//   honours them: the kernel lets any holder map a memfd readable or executable, and a holder
-//   that removes the attribute gets the right back in this layer too.
+//   6.6 and CONFIG_TMPFS_XATTR; elsewhere the request fails with EOPNOTSUPP and changes nothing).
+//   Only ashmem_mmap honours them: the kernel lets any holder map a memfd readable or executable,
+//   and a holder that removes the attribute gets the right back in this layer too.
 // Lowering the mask does not fix the region's size: as on the driver, that comes with the
 // first mapping.
 int ashmem_ioctl(int fd, unsigned long request, unsigned long arg);

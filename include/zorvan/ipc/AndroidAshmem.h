@@ -89,7 +89,8 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     //           seals a memfd only through a descriptor open for writing);
     //   ENOSYS  at a platform API level above 25, libandroid.so has no ASharedMemory_setProt;
     //   EBADF   the object is not valid;
-    //   EOPNOTSUPP  PROT_EXEC left out where the memfd cannot record it (before Linux 6.6);
+    //   EOPNOTSUPP  PROT_EXEC left out where a memfd cannot record it (before Linux 6.6, or
+    //           without CONFIG_TMPFS_XATTR);
     //   or what the driver, the kernel or the platform function reported.
     // Where it goes: the driver's ASHMEM_SET_PROT_MASK on /dev/ashmem, which enforces every
     // right; ASharedMemory_setProt above level 25, which decides for itself. On the memfd
