@@ -123,6 +123,9 @@ long attach_and_close(ErrnoContext& c, int fd) {
 
 // One creation with the soft descriptor limit at the lowest free number.
 long create_without_descriptors() {
+    // A first creation and deletion while descriptors are free: the sanitizer runtime opens a
+    // pipe of its own the first time it checks an object's type.
+    delete AndroidAshmem::create_ashmem("warm-up", 1);
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     const int lowest_free = fcntl(0, F_DUPFD_CLOEXEC, 0);
