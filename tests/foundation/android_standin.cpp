@@ -2,6 +2,7 @@
 // functions over the library's ashmem layer, and counters of their calls for the tests.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 
@@ -9,8 +10,9 @@
 
 namespace {
 
-int create_calls = 0;
-int get_size_calls = 0;
+// Counted atomically: the library may call from several threads at once.
+std::atomic<int> create_calls{0};
+std::atomic<int> get_size_calls{0};
 
 }  // namespace
 
