@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <cstdint>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 
@@ -10,9 +11,10 @@
 
 namespace {
 
-int create_calls = 0;
-int get_size_calls = 0;
-int set_prot_calls = 0;
+// Counted atomically: the library may call from several threads at once.
+std::atomic<int> create_calls{0};
+std::atomic<int> get_size_calls{0};
+std::atomic<int> set_prot_calls{0};
 
 }  // namespace
 

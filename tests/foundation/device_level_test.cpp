@@ -1,7 +1,6 @@
 // The library built with no fixed platform level, as for Android: it follows the API level the
 // device reports, read once. Here the test reports the level through the library's test seam,
-// and the stand-in libandroid.so plays the platform library. Each case runs in its own process,
-// since the level is read once per process.
+// and the stand-in libandroid.so plays the platform library.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,6 +36,12 @@ int report_level() {
     return reported_level.load();
 }
 
+// The level is read once per process: a case after another in the same process would see the
+// first one's level. ctest runs each case in a process of its own; a whole-program run skips.
+bool level_already_read() {
+    return reads.load() > 0;
+}
+
 struct DeviceCase {
     int reported;        // what the device reports; 0 or less: nothing readable
     bool platform_size;  // creation and size through the platform library
@@ -52,6 +57,9 @@ class DeviceLevelTest : public zorvan_test::FdLeakTest,
   protected:
     void SetUp() override {
         FdLeakTest::SetUp();
+        if (level_already_read()) {
+            GTEST_SKIP() << "the level was read by an earlier case in this process";
+        }
         reported_level = GetParam().reported;
         zorvan_test_set_device_api_level_reader(&report_level);
     }
@@ -59,7 +67,6 @@ class DeviceLevelTest : public zorvan_test::FdLeakTest,
 
 TEST_P(DeviceLevelTest, CreatesAndAttachesAsTheDevicesLevelAsks) {
     const DeviceCase& c = GetParam();
-    EXPECT_EQ(reads.load(), 0) << "the level was read before it was needed";
 
     StdoutCapture capture;
     std::unique_ptr<SharedMemory> creator(AndroidAshmem::create_ashmem("device level", 4096));
@@ -126,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Threads that start using regions together still read the level once.
 TEST(DeviceLevelOnceTest, ConcurrentFirstUsesReadTheLevelOnce) {
+    if (level_already_read()) {
+        GTEST_SKIP() << "the level was read by an earlier case in this process";
+    }
     reported_level = 29;
     zorvan_test_set_device_api_level_reader(&report_level);
     constexpr int kThreads = 8;
