@@ -159,6 +159,8 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     ZORVAN_HIDDEN void serve(ServerState& state, int listener);
     ZORVAN_HIDDEN void retire(ServerState& state);
 
+    // Made with the object and fixed for its life (null only when it could not be allocated:
+    // start_server() then fails with ENOMEM), so threads may read the pointer freely.
     std::unique_ptr<ServerState> server;
 };
 

@@ -382,7 +382,8 @@ AndroidAshmem* AndroidAshmem::keep_if_valid(AndroidAshmem* shm) {
     return shm;
 }
 
-AndroidAshmem::AndroidAshmem(const std::string& name, size_t size) {
+AndroidAshmem::AndroidAshmem(const std::string& name, size_t size)
+    : server(new (std::nothrow) ServerState) {
     platform::UniqueFd fd;
     if (android_api_level() > 25) {
         static void* const handle = load_libandroid_so();
@@ -396,7 +397,7 @@ AndroidAshmem::AndroidAshmem(const std::string& name, size_t size) {
         }
         fd.reset(create(name.c_str(), size));
         if (!fd) {
-            ZORVAN_LOG(Error, kTag, "fail to ASharedMemory_create %s with size %lu, errno:%s\n",
+            ZORVAN_LOG(Error, kTag, "fail to ASharedMemory_create %s with size %zu, errno:%s\n",
                        name.c_str(), size, strerror(errno));
             return;
         }
@@ -436,7 +437,7 @@ AndroidAshmem::AndroidAshmem(const std::string& name, size_t size) {
     shm_info.is_valid = true;
 }
 
-AndroidAshmem::AndroidAshmem(int fd) {
+AndroidAshmem::AndroidAshmem(int fd) : server(new (std::nothrow) ServerState) {
     // A size the query cannot tell fails the attach at once; other query failures go on to
     // the name query and the mapping, which then fail as well.
     std::uint64_t size = 0;
@@ -555,13 +556,13 @@ AndroidAshmem* AndroidAshmem::attach_ashmem(const std::string& path, const Attac
 int AndroidAshmem::get_bytes(char** buf, size_t len, size_t offset, bool copy) const {
     if (offset >= shm_info.shm_size) {
         errno = EINVAL;
-        ZORVAN_LOG(Error, kTag, "the input offset is invalid. shm-size(%lu) <= offset(%lu) \n",
+        ZORVAN_LOG(Error, kTag, "the input offset is invalid. shm-size(%zu) <= offset(%zu) \n",
                    shm_info.shm_size, offset);
         return -1;
     }
     if (len > shm_info.shm_size - offset) {
         errno = EINVAL;
-        ZORVAN_LOG(Error, kTag, "the input len is invalid. (shm-size - offset) %lu < (len) %lu\n",
+        ZORVAN_LOG(Error, kTag, "the input len is invalid. (shm-size - offset) %zu < (len) %zu\n",
                    shm_info.shm_size - offset, len);
         return -1;
     }
@@ -593,13 +594,13 @@ int AndroidAshmem::set_bytes(const char* src, size_t len, size_t offset) {
     }
     if (offset >= shm_info.shm_size) {
         errno = EINVAL;
-        ZORVAN_LOG(Error, kTag, "the input offset is invalid. shm-size(%lu) <= offset(%lu) \n",
+        ZORVAN_LOG(Error, kTag, "the input offset is invalid. shm-size(%zu) <= offset(%zu) \n",
                    shm_info.shm_size, offset);
         return -1;
     }
     if (len > shm_info.shm_size - offset) {
         errno = EINVAL;
-        ZORVAN_LOG(Error, kTag, "the input len is invalid. (shm-size - offset) %lu < (len) %lu\n",
+        ZORVAN_LOG(Error, kTag, "the input len is invalid. (shm-size - offset) %zu < (len) %zu\n",
                    shm_info.shm_size - offset, len);
         return -1;
     }
@@ -667,12 +668,9 @@ int AndroidAshmem::start_server(const std::string& path) {
 
 int AndroidAshmem::start_server(const std::string& path, const ServeOptions& options) {
     if (!server) {
-        server.reset(new (std::nothrow) ServerState);
-        if (!server) {
-            errno = ENOMEM;
-            ZORVAN_LOG(Error, kTag, "Create server thread failed.\n");
-            return -1;
-        }
+        errno = ENOMEM;  // the constructor could not allocate the server's state
+        ZORVAN_LOG(Error, kTag, "Create server thread failed.\n");
+        return -1;
     }
     ServerState& st = *server;
     if (st.inherited()) {
