@@ -165,8 +165,9 @@ int run_demo(const ParsedArgs& args) {
     }
     const std::string socket_path = res.dir + "/region.sock";
     if (res.region->start_server(socket_path) < 0) {
+        const int err = errno;
         return transcript.fail("the region is not served at " + socket_path + ": " +
-                               std::strerror(errno));
+                               std::strerror(err));
     }
     transcript.step("serving the region's descriptor at " + socket_path);
 

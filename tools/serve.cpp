@@ -160,7 +160,8 @@ int run_serve(const ParsedArgs& args) {
     const auto& info = region->get_shm_info();
     // start_server() returns once the server listens, or with the reason it cannot.
     if (region->start_server(path, serve_opts) < 0) {
-        print_error("cannot serve at " + path + ": " + std::strerror(errno));
+        const int err = errno;
+        print_error("cannot serve at " + path + ": " + std::strerror(err));
         return kExitFailed;
     }
     std::printf("serving region '%s' of %zu bytes at %s\n", info.shm_name.c_str(), info.shm_size,
