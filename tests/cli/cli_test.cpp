@@ -42,6 +42,17 @@ std::string describe(const CliResult& r) {
     return "status " + std::to_string(r.status) + ", stdout:\n" + r.out + "\nstderr:\n" + r.err;
 }
 
+// The lines the tool printed itself on stderr (the library's lines start with '[').
+std::vector<std::string> tool_lines(const std::string& err) {
+    std::vector<std::string> lines;
+    for (const std::string& line : zorvan_test::split_lines(err)) {
+        if (line.rfind("zorvan-shm", 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 // Bytes that include zero bytes and every other value.
 std::string binary_bytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -500,6 +511,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ServeFailureCase{"file_is_a_directory", "s", false, {"--file", "DIR"}}),
     [](const auto& info) { return std::string(info.param.what); });
 
+TEST(CliServeTest, LiveServerAtThePathKeepsServingAndTheSecondFails) {
+    TempDir dir;
+    const std::string socket = dir.file("s");
+    BackgroundCli first({"serve", "--socket", socket, "--size", "4K", "--name", "first"});
+    ASSERT_NE(first.wait_for_line("serving "), "") << first.err();
+
+    const CliResult second = run_cli({"serve", "--socket", socket, "--size", "4K"});
+    EXPECT_TRUE(second.exited_with(1)) << describe(second);
+    EXPECT_EQ(second.out.find("serving "), std::string::npos) << second.out;
+    EXPECT_EQ(tool_lines(second.err),
+              std::vector<std::string>{"zorvan-shm: cannot serve at " + socket + ": " +
+                                       std::strerror(EADDRINUSE) + "\n"})
+        << second.err;
+
+    EXPECT_EQ(run_cli({"info", "--socket", socket}).out, "name=first\nsize=4096\n");
+    const int status = first.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 struct NobodyServesCase {
     const char* command;
     bool log_on_stderr;  // info and read keep stdout for data; write logs where the library does
@@ -542,17 +572,6 @@ std::string our_uid() {
 
 std::string our_gid() {
     return std::to_string(getegid());
-}
-
-// The lines the tool printed itself on stderr (the library's lines start with '[').
-std::vector<std::string> tool_lines(const std::string& err) {
-    std::vector<std::string> lines;
-    for (const std::string& line : zorvan_test::split_lines(err)) {
-        if (line.rfind("zorvan-shm", 0) == 0) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
 }
 
 // Replaces the placeholders UID, GID, OTHER_UID and OTHER_GID with ids.
