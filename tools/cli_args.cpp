@@ -10,7 +10,7 @@ const std::string& ParsedArgs::required(const std::string& name) const {
     if (it == values_.end()) {
         throw UsageError("missing --" + name);
     }
-    return it->second;
+    return it->second.front();
 }
 
 std::optional<std::string> ParsedArgs::get(const std::string& name) const {
@@ -18,7 +18,12 @@ std::optional<std::string> ParsedArgs::get(const std::string& name) const {
     if (it == values_.end()) {
         return std::nullopt;
     }
-    return it->second;
+    return it->second.front();
+}
+
+std::vector<std::string> ParsedArgs::all(const std::string& name) const {
+    const auto it = values_.find(name);
+    return it == values_.end() ? std::vector<std::string>() : it->second;
 }
 
 std::optional<std::uint64_t> ParsedArgs::size(const std::string& name) const {
@@ -35,7 +40,11 @@ std::optional<std::uint64_t> ParsedArgs::size(const std::string& name) const {
 }
 
 void ParsedArgs::set(const std::string& name, const std::string& value) {
-    values_[name] = value;
+    values_[name] = {value};
+}
+
+void ParsedArgs::add(const std::string& name, const std::string& value) {
+    values_[name].push_back(value);
 }
 
 ParsedArgs parse_options(const std::vector<std::string>& args,
@@ -57,7 +66,7 @@ ParsedArgs parse_options(const std::vector<std::string>& args,
         if (option == known.end()) {
             throw UsageError("unknown option --" + name);
         }
-        if (parsed.has(name)) {
+        if (parsed.has(name) && !option->repeatable) {
             throw UsageError("--" + name + " given twice");
         }
         std::string value;
@@ -72,7 +81,7 @@ ParsedArgs parse_options(const std::vector<std::string>& args,
         } else {
             throw UsageError("--" + name + " needs a value");
         }
-        parsed.set(name, value);
+        parsed.add(name, value);
     }
     if (const auto level = parsed.get("log-level"); level && !parse_log_level(*level)) {
         throw UsageError("--log-level: '" + *level + "' is not one of debug, info, warning, error");

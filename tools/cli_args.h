@@ -29,27 +29,37 @@ class UsageError : public std::runtime_error {
 struct OptionSpec {
     std::string name;
     bool takes_value;
+    // May be given more than once; every value is kept, in order.
+    bool repeatable = false;
 };
 
-// The options given to one subcommand. Each option may be given once.
+// The options given to one subcommand. Each option may be given once, except those whose
+// spec says they repeat.
 class ParsedArgs {
   public:
     bool has(const std::string& name) const { return values_.count(name) != 0; }
     // The option's value; throws UsageError naming the option if it was not given.
     const std::string& required(const std::string& name) const;
+    // The option's value (the first one, for an option that repeats).
     std::optional<std::string> get(const std::string& name) const;
+    // Every value given to the option, in order; empty when it was not given.
+    std::vector<std::string> all(const std::string& name) const;
     // The option's value as a byte count (see parse_size); nullopt when not given.
     std::optional<std::uint64_t> size(const std::string& name) const;
 
+    // Sets the option's only value.
     void set(const std::string& name, const std::string& value);
+    // Adds a value after those the option already has.
+    void add(const std::string& name, const std::string& value);
 
   private:
-    std::map<std::string, std::string> values_;
+    std::map<std::string, std::vector<std::string>> values_;
 };
 
 // Parses `args` (the words after the subcommand) against `options`. Every subcommand also
-// takes "--help" and "--log-level LEVEL". Throws UsageError on an unknown or repeated option,
-// a missing value, a value given to a flag, or a positional argument.
+// takes "--help" and "--log-level LEVEL". Throws UsageError on an unknown option, one given
+// twice that does not repeat, a missing value, a value given to a flag, or a positional
+// argument.
 ParsedArgs parse_options(const std::vector<std::string>& args,
                          const std::vector<OptionSpec>& options);
 

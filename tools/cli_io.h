@@ -1,8 +1,7 @@
-// Descriptor-level helpers of zorvan-shm: the data channel on stdout, whole reads and writes,
-// and checking that a socket path serves a given region.
+// Descriptor-level helpers of zorvan-shm: the data channel on stdout and whole reads and
+// writes.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -40,11 +39,6 @@ bool read_up_to(int fd, size_t limit, std::string& out);
 // Reads `len` bytes from `fd` into `dst` from its current position. False with errno on a
 // read error; false with errno 0 when the file ended early.
 bool read_exactly(int fd, char* dst, size_t len);
-
-// Connects to `path` as a client until the server there hands out a descriptor of the same
-// region as `region_fd`, or until `limit` has passed. The probe's own connection is a normal
-// client of the server and the descriptor it receives is closed at once.
-bool wait_until_served(const std::string& path, int region_fd, std::chrono::milliseconds limit);
 
 // Prints "zorvan-shm: MESSAGE" as one line on stderr.
 void print_error(const std::string& message);

@@ -10,17 +10,19 @@
 
 #include "cli_io.h"
 #include "commands.h"
+#include "trust_options.h"
 
 namespace zorvan_shm {
 namespace {
 
 using Zorvan::IPC::AndroidAshmem;
+using Zorvan::IPC::AttachOptions;
 using Zorvan::IPC::SharedMemory;
 
-std::unique_ptr<SharedMemory> attach(const std::string& path) {
-    std::unique_ptr<SharedMemory> region(AndroidAshmem::attach_ashmem(path));
+std::unique_ptr<SharedMemory> attach(const std::string& path, const AttachOptions& options) {
+    std::unique_ptr<SharedMemory> region(AndroidAshmem::attach_ashmem(path, options));
     if (!region) {
-        print_error("cannot attach to a region at " + path);
+        print_error(attach_failure(path, errno, options));
     }
     return region;
 }
@@ -29,11 +31,12 @@ std::unique_ptr<SharedMemory> attach(const std::string& path) {
 
 int run_info(const ParsedArgs& args) {
     const std::string path = socket_path_option(args);
+    const AttachOptions options = attach_options(args);
     DataOutput out;
     if (!out.ok()) {
         return kExitFailed;
     }
-    const auto region = attach(path);
+    const auto region = attach(path, options);
     if (!region) {
         return kExitFailed;
     }
@@ -48,11 +51,12 @@ int run_read(const ParsedArgs& args) {
     const std::string path = socket_path_option(args);
     const std::uint64_t offset = args.size("offset").value_or(0);
     const auto length = args.size("length");
+    const AttachOptions options = attach_options(args);
     DataOutput out;
     if (!out.ok()) {
         return kExitFailed;
     }
-    const auto region = attach(path);
+    const auto region = attach(path, options);
     if (!region) {
         return kExitFailed;
     }
@@ -72,7 +76,8 @@ int run_read(const ParsedArgs& args) {
 int run_write(const ParsedArgs& args) {
     const std::string path = socket_path_option(args);
     const std::uint64_t offset = args.size("offset").value_or(0);
-    const auto region = attach(path);
+    const AttachOptions options = attach_options(args);
+    const auto region = attach(path, options);
     if (!region) {
         return kExitFailed;
     }

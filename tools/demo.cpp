@@ -33,7 +33,6 @@ constexpr char kRegionName[] = "zorvan-shm-demo";
 // zero-terminated string.
 constexpr size_t kRegionSize = 4096;
 constexpr size_t kReplyOffset = kRegionSize / 2;
-constexpr auto kServeLimit = std::chrono::seconds(10);
 constexpr auto kPeerLimit = std::chrono::seconds(30);
 
 std::string reply_to(const std::string& message, pid_t peer) {
@@ -165,10 +164,10 @@ int run_demo(const ParsedArgs& args) {
                                std::strerror(errno));
     }
     const std::string socket_path = res.dir + "/region.sock";
-    if (res.region->start_server(socket_path) < 0 ||
-        !wait_until_served(socket_path, res.region->get_shm_info().shm_fd,
-                           std::chrono::milliseconds(kServeLimit))) {
-        return transcript.fail("the region is not served at " + socket_path);
+    if (res.region->start_server(socket_path) < 0) {
+        const int err = errno;
+        return transcript.fail("the region is not served at " + socket_path + ": " +
+                               std::strerror(err));
     }
     transcript.step("serving the region's descriptor at " + socket_path);
 

@@ -26,6 +26,13 @@ constexpr char kCommonOptions[] =
   --help              print this help
 )";
 
+// The options of every command that attaches to a served region.
+constexpr char kAttachOptions[] =
+    R"(  --timeout SECONDS   give up when the server has not answered within this many
+                      whole seconds (default 10; 0 waits as long as it takes)
+  --server-uid UID    attach only to a server that runs as this numeric user id
+)";
+
 constexpr char kMainHelp[] = R"(usage: zorvan-shm COMMAND [OPTIONS]
 Creates, serves, inspects and changes shared memory regions from the shell.
 
@@ -38,9 +45,12 @@ Exit status: 0 done, 1 the operation failed, 2 bad usage.
 
 const std::string kServeHelp =
     std::string(R"(usage: zorvan-shm serve --socket PATH (--size BYTES | --file FILE) [--name NAME]
+                        [--read-only] [--allow-uid UID]... [--allow-gid GID]... [--mode OCTAL]
 Creates a region and serves its descriptor at PATH until SIGINT or SIGTERM, then
-stops and removes the socket file. Whoever can connect to PATH gets read-write
-access to the region: the socket file's permissions and directory decide who can.
+stops and removes the socket file. Whoever can connect to PATH gets access to the
+region (read-write unless --read-only): the socket file's permissions and directory
+decide who can.
+With --allow-uid or --allow-gid, only the clients those lists name get it.
 
   --socket PATH       where to serve (a stale socket file there is replaced)
   --size BYTES        a zero-filled region of this size
@@ -48,33 +58,42 @@ access to the region: the socket file's permissions and directory decide who can
   --name NAME         the region's name (default: zorvan-shm)
   --read-only         once filled, the region is lowered to PROT_READ: clients map it
                       read-only and the kernel refuses their writes (see the README)
+  --allow-uid UID     serve clients that run as this numeric user id (repeatable)
+  --allow-gid GID     serve clients whose numeric group id is this (repeatable); a
+                      client passes when either list names it, others get nothing
+  --mode OCTAL        the socket file's mode from the moment it appears, exactly
+                      (600 or 0600; at most 7777); default: 0777 less the umask
 )") +
     kCommonOptions;
 
-const std::string kInfoHelp = std::string(R"(usage: zorvan-shm info --socket PATH
+const std::string kInfoHelp =
+    std::string(R"(usage: zorvan-shm info --socket PATH [--timeout SECONDS] [--server-uid UID]
 Attaches to the region served at PATH and prints name=NAME, size=BYTES and
 writable=yes|no, one per line. The library's log lines go to stderr.
 
   --socket PATH       where the region is served
-)") + kCommonOptions;
+)") +
+    kAttachOptions + kCommonOptions;
 
 const std::string kReadHelp = std::string(
                                   R"(usage: zorvan-shm read --socket PATH [--offset N] [--length N]
+                       [--timeout SECONDS] [--server-uid UID]
 Attaches to the region served at PATH and writes its bytes to stdout unchanged.
 The library's log lines go to stderr; by default only warnings and errors.
 
   --socket PATH       where the region is served
   --offset N          first byte to read (default 0)
   --length N          how many bytes (default: up to the end of the region)
-)") + kCommonOptions;
+)") + kAttachOptions + kCommonOptions;
 
 const std::string kWriteHelp = std::string(R"(usage: zorvan-shm write --socket PATH [--offset N]
+                        [--timeout SECONDS] [--server-uid UID]
 Attaches to the region served at PATH and copies stdin into it at offset N. Input
 that does not fit, or a read-only region, is refused before anything is written.
 
   --socket PATH       where the region is served
   --offset N          where the input goes (default 0)
-)") + kCommonOptions;
+)") + kAttachOptions + kCommonOptions;
 
 const std::string kDemoHelp = std::string(R"(usage: zorvan-shm demo
 Creates a region, serves it at a temporary path, lets a second process attach,
@@ -122,25 +141,36 @@ const std::vector<Command>& commands() {
         {"serve",
          "create a region and serve its descriptor at a socket path",
          kServeHelp.c_str(),
-         {{"socket", true}, {"size", true}, {"file", true}, {"name", true}, {"read-only", false}},
+         {{"socket", true},
+          {"size", true},
+          {"file", true},
+          {"name", true},
+          {"read-only", false},
+          {"allow-uid", true, true},
+          {"allow-gid", true, true},
+          {"mode", true}},
          Zorvan::Info,
          run_serve},
         {"info",
          "print the name and size of a served region",
          kInfoHelp.c_str(),
-         {{"socket", true}},
+         {{"socket", true}, {"timeout", true}, {"server-uid", true}},
          Zorvan::Info,
          run_info},
         {"read",
          "write a served region's bytes to stdout",
          kReadHelp.c_str(),
-         {{"socket", true}, {"offset", true}, {"length", true}},
+         {{"socket", true},
+          {"offset", true},
+          {"length", true},
+          {"timeout", true},
+          {"server-uid", true}},
          Zorvan::Warning,
          run_read},
         {"write",
          "copy stdin into a served region",
          kWriteHelp.c_str(),
-         {{"socket", true}, {"offset", true}},
+         {{"socket", true}, {"offset", true}, {"timeout", true}, {"server-uid", true}},
          Zorvan::Info,
          run_write},
         {"demo",

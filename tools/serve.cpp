@@ -16,6 +16,7 @@
 
 #include "cli_io.h"
 #include "commands.h"
+#include "trust_options.h"
 
 namespace zorvan_shm {
 namespace {
@@ -25,7 +26,6 @@ using Zorvan::IPC::AndroidAshmem;
 constexpr char kDefaultName[] = "zorvan-shm";
 // The largest size a file, and so a region, can have.
 constexpr std::uint64_t kMaxRegionSize = std::numeric_limits<off_t>::max();
-constexpr auto kStartLimit = std::chrono::seconds(10);
 
 // Closes a descriptor on every way out.
 class FileDescriptor {
@@ -126,6 +126,7 @@ int run_serve(const ParsedArgs& args) {
     if (file && file->empty()) {
         throw UsageError("--file needs a file name");
     }
+    const Zorvan::IPC::ServeOptions serve_opts = serve_options(args);
 
     // Blocked before the server thread exists, so that it inherits the mask and both signals
     // wait for sigwait() below instead of ending the process.
@@ -138,8 +139,8 @@ int run_serve(const ParsedArgs& args) {
         return kExitFailed;
     }
 
-    // The server thread would fail on these too, but only after this thread had started
-    // waiting for it: say so here and now.
+    // start_server() refuses these too; checked here as well so that no region is made (and
+    // no --file read) for a path that cannot be served.
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
         print_error(path + " exists and is not a socket; it is left alone");
@@ -163,9 +164,10 @@ int run_serve(const ParsedArgs& args) {
         return kExitFailed;
     }
     const auto& info = region->get_shm_info();
-    if (region->start_server(path) < 0 ||
-        !wait_until_served(path, info.shm_fd, std::chrono::milliseconds(kStartLimit))) {
-        print_error("cannot serve at " + path);
+    // start_server() returns once the server listens, or with the reason it cannot.
+    if (region->start_server(path, serve_opts) < 0) {
+        const int err = errno;
+        print_error("cannot serve at " + path + ": " + std::strerror(err));
         return kExitFailed;
     }
     std::printf("serving region '%s' of %zu bytes at %s\n", info.shm_name.c_str(), info.shm_size,

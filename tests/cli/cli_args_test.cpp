@@ -1,5 +1,4 @@
 // The tool's argument parsing, called directly.
-#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <limits>
@@ -11,6 +10,7 @@
 #include <ostream>
 
 #include "cli_args.h"
+#include "trust_options.h"
 
 namespace zorvan_shm {
 namespace {
@@ -71,7 +71,8 @@ void PrintTo(const OptionsCase& c, std::ostream* os) {
 
 class ParseOptionsTest : public ::testing::TestWithParam<OptionsCase> {
   protected:
-    const std::vector<OptionSpec> options_ = {{"socket", true}, {"size", true}, {"force", false}};
+    const std::vector<OptionSpec> options_ = {
+        {"socket", true}, {"size", true}, {"force", false}, {"allow", true, true}};
 };
 
 TEST_P(ParseOptionsTest, ParsesOrRefusesWithAHint) {
@@ -87,14 +88,19 @@ TEST_P(ParseOptionsTest, ParsesOrRefusesWithAHint) {
         return;
     }
     const ParsedArgs parsed = parse_options(c.args, options_);
-    for (const auto& [name, value] : c.values) {
-        ASSERT_TRUE(parsed.has(name)) << c.what << ": --" << name;
-        EXPECT_EQ(parsed.get(name).value(), value) << c.what << ": --" << name;
-    }
-    for (const char* name : {"socket", "size", "force", "help", "log-level"}) {
-        const bool expected = std::any_of(c.values.begin(), c.values.end(),
-                                          [&](const auto& v) { return v.first == name; });
-        EXPECT_EQ(parsed.has(name), expected) << c.what << ": --" << name;
+    for (const char* name : {"socket", "size", "force", "allow", "help", "log-level"}) {
+        // Every value of the option, in the order given.
+        std::vector<std::string> expected;
+        for (const auto& [option, value] : c.values) {
+            if (option == name) {
+                expected.push_back(value);
+            }
+        }
+        EXPECT_EQ(parsed.all(name), expected) << c.what << ": --" << name;
+        ASSERT_EQ(parsed.has(name), !expected.empty()) << c.what << ": --" << name;
+        if (!expected.empty()) {
+            EXPECT_EQ(parsed.get(name).value(), expected.front()) << c.what << ": --" << name;
+        }
     }
 }
 
@@ -118,6 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr},
         OptionsCase{"unknown option", {"--sizes", "1"}, {}, "unknown option --sizes"},
         OptionsCase{"repeated option", {"--size", "1", "--size=2"}, {}, "--size given twice"},
+        OptionsCase{"repeatable option keeps every value in order",
+                    {"--allow", "7", "--socket", "s", "--allow=0", "--allow", "7"},
+                    {{"allow", "7"}, {"socket", "s"}, {"allow", "0"}, {"allow", "7"}},
+                    nullptr},
+        OptionsCase{"repeatable option given once", {"--allow=5"}, {{"allow", "5"}}, nullptr},
+        OptionsCase{"repeatable option still needs its value",
+                    {"--allow", "1", "--allow"},
+                    {},
+                    "--allow needs a value"},
         OptionsCase{"missing value at the end", {"--socket"}, {}, "--socket needs a value"},
         OptionsCase{"value given to a flag", {"--force=yes"}, {}, "--force takes no value"},
         OptionsCase{"positional argument", {"--force", "extra"}, {}, "unexpected argument 'extra'"},
@@ -144,6 +159,101 @@ TEST(ParsedArgsTest, SizeOptionsAreCheckedWhenRead) {
         EXPECT_NE(std::string(e.what()).find("--size: '12Q'"), std::string::npos) << e.what();
     }
     EXPECT_THROW(parsed.required("offset"), UsageError);
+}
+
+// --- the values of the trust options ---------------------------------------------------------
+
+struct TrustValueCase {
+    const char* what;  // which parser
+    const char* text;
+    std::optional<std::uint64_t> value;  // nullopt: refused
+};
+
+void PrintTo(const TrustValueCase& c, std::ostream* os) {
+    *os << c.what << " '" << c.text << "'";
+}
+
+template <typename T>
+std::optional<std::uint64_t> widen(const std::optional<T>& v) {
+    return v ? std::optional<std::uint64_t>(*v) : std::nullopt;
+}
+
+class TrustValueTest : public ::testing::TestWithParam<TrustValueCase> {};
+
+TEST_P(TrustValueTest, AcceptsOnlyPlainNumbersInRange) {
+    const TrustValueCase& c = GetParam();
+    const std::string what = c.what;
+    const std::optional<std::uint64_t> parsed = what == "id"     ? widen(parse_id(c.text))
+                                                : what == "mode" ? widen(parse_mode(c.text))
+                                                                 : widen(parse_seconds(c.text));
+    EXPECT_EQ(parsed, c.value) << c.what << " '" << c.text << "'";
+}
+
+const std::optional<std::uint64_t> kRefused;
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TrustValueTest,
+    ::testing::Values(
+        // User and group ids: decimal, up to the largest that names someone.
+        TrustValueCase{"id", "0", 0}, TrustValueCase{"id", "4242", 4242},
+        TrustValueCase{"id", "4294967294", 4294967294u},
+        TrustValueCase{"id", "4294967295", kRefused}, TrustValueCase{"id", "4294967296", kRefused},
+        TrustValueCase{"id", "99999999999999999999999", kRefused},
+        TrustValueCase{"id", "", kRefused}, TrustValueCase{"id", "root", kRefused},
+        TrustValueCase{"id", "-1", kRefused}, TrustValueCase{"id", "+1", kRefused},
+        TrustValueCase{"id", " 1", kRefused}, TrustValueCase{"id", "0x10", kRefused},
+        TrustValueCase{"id", "1K", kRefused},
+        // Modes: octal permission bits, with or without leading zeros.
+        TrustValueCase{"mode", "600", 0600}, TrustValueCase{"mode", "0600", 0600},
+        TrustValueCase{"mode", "000660", 0660}, TrustValueCase{"mode", "1", 1},
+        TrustValueCase{"mode", "7777", 07777}, TrustValueCase{"mode", "10000", kRefused},
+        TrustValueCase{"mode", "0", kRefused}, TrustValueCase{"mode", "", kRefused},
+        TrustValueCase{"mode", "680", kRefused}, TrustValueCase{"mode", "0o600", kRefused},
+        TrustValueCase{"mode", "u+rw", kRefused}, TrustValueCase{"mode", "-600", kRefused},
+        // Timeouts: whole seconds, up to what fits an int in milliseconds.
+        TrustValueCase{"seconds", "0", 0}, TrustValueCase{"seconds", "10", 10},
+        TrustValueCase{"seconds", "2147483", 2147483},
+        TrustValueCase{"seconds", "2147484", kRefused}, TrustValueCase{"seconds", "1.5", kRefused},
+        TrustValueCase{"seconds", "1s", kRefused}, TrustValueCase{"seconds", "-1", kRefused},
+        TrustValueCase{"seconds", "", kRefused}));
+
+// --- from options to what the library is given ------------------------------------------------
+
+const std::vector<OptionSpec> kServeTrust = {
+    {"allow-uid", true, true}, {"allow-gid", true, true}, {"mode", true}};
+const std::vector<OptionSpec> kAttachTrust = {{"timeout", true}, {"server-uid", true}};
+
+TEST(TrustOptionsTest, ServeOptionsCarryEveryIdAndTheMode) {
+    const auto none = serve_options(parse_options({}, kServeTrust));
+    EXPECT_TRUE(none.allow_uids.empty());
+    EXPECT_TRUE(none.allow_gids.empty());
+    EXPECT_EQ(none.socket_mode, 0u);
+
+    const auto given = serve_options(parse_options(
+        {"--allow-uid", "4242", "--allow-gid=7", "--allow-uid", "0", "--mode", "0640"},
+        kServeTrust));
+    EXPECT_EQ(given.allow_uids, (std::vector<uid_t>{4242, 0}));
+    EXPECT_EQ(given.allow_gids, (std::vector<gid_t>{7}));
+    EXPECT_EQ(given.socket_mode, 0640u);
+}
+
+TEST(TrustOptionsTest, AttachOptionsWaitTenSecondsUnlessTold) {
+    struct Case {
+        std::vector<std::string> args;
+        int timeout_ms;
+        std::optional<uid_t> server_uid;
+    };
+    const Case cases[] = {
+        {{}, 10000, std::nullopt},
+        {{"--timeout", "0"}, -1, std::nullopt},
+        {{"--timeout", "1", "--server-uid", "0"}, 1000, 0},
+        {{"--timeout=2147483", "--server-uid=4242"}, 2147483000, 4242},
+    };
+    for (const Case& c : cases) {
+        const auto options = attach_options(parse_options(c.args, kAttachTrust));
+        EXPECT_EQ(options.timeout_ms, c.timeout_ms) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(options.server_uid, c.server_uid) << ::testing::PrintToString(c.args);
+    }
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ namespace {
 // Only to keep a broken build from hanging the suite; nothing is measured against it.
 constexpr auto kHangLimit = std::chrono::seconds(60);
 
+// util-linux's setpriv(1): runs a program with other ids.
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+
 struct Pipe {
     int read_end = -1;
     int write_end = -1;
@@ -43,10 +46,13 @@ void close_fd(int& fd) {
     }
 }
 
-// Starts the tool with its stdin, stdout and stderr on the given descriptors.
+// Starts the tool with its stdin, stdout and stderr on the given descriptors; through
+// `launcher` (a program and its arguments, which then runs the tool) when it is not empty.
 pid_t spawn_cli(const std::vector<std::string>& args, int in, int out, int err,
-                const std::vector<std::string>& env) {
-    std::vector<std::string> words = {cli_path()};
+                const std::vector<std::string>& env,
+                const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> words = launcher;
+    words.push_back(cli_path());
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) {
@@ -118,25 +124,16 @@ int wait_status(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-}  // namespace
-
-std::string cli_path() {
-    return ZORVAN_SHM_PATH;
-}
-
-bool CliResult::exited_with(int code) const {
-    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-
-CliResult run_cli(const std::vector<std::string>& args, const std::string& input,
-                  const std::vector<std::string>& env) {
+CliResult run_launched(const std::vector<std::string>& launcher,
+                       const std::vector<std::string>& args, const std::string& input,
+                       const std::vector<std::string>& env) {
     // A tool that refuses its input stops reading it: that must fail a write, not end the test.
     signal(SIGPIPE, SIG_IGN);
     CliResult result;
     Pipe in;
     Pipe out;
     Pipe err;
-    const pid_t pid = spawn_cli(args, in.read_end, out.write_end, err.write_end, env);
+    const pid_t pid = spawn_cli(args, in.read_end, out.write_end, err.write_end, env, launcher);
     close_fd(in.read_end);
     close_fd(out.write_end);
     close_fd(err.write_end);
@@ -183,6 +180,32 @@ CliResult run_cli(const std::vector<std::string>& args, const std::string& input
     close_fd(err.read_end);
     result.status = wait_status(pid, deadline);
     return result;
+}
+
+}  // namespace
+
+std::string cli_path() {
+    return ZORVAN_SHM_PATH;
+}
+
+bool CliResult::exited_with(int code) const {
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+CliResult run_cli(const std::vector<std::string>& args, const std::string& input,
+                  const std::vector<std::string>& env) {
+    return run_launched({}, args, input, env);
+}
+
+bool can_run_as_another_user() {
+    return geteuid() == 0 && access(kSetpriv, X_OK) == 0;
+}
+
+CliResult run_cli_as(uid_t uid, gid_t gid, const std::vector<std::string>& args,
+                     const std::string& input) {
+    return run_launched({kSetpriv, "--reuid=" + std::to_string(uid),
+                         "--regid=" + std::to_string(gid), "--clear-groups"},
+                        args, input, {});
 }
 
 BackgroundCli::BackgroundCli(const std::vector<std::string>& args) {

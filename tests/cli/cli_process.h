@@ -25,6 +25,15 @@ struct CliResult {
 CliResult run_cli(const std::vector<std::string>& args, const std::string& input = "",
                   const std::vector<std::string>& env = {});
 
+// True when this process may run the tool as another user: it runs as root and setpriv(1) is
+// installed.
+bool can_run_as_another_user();
+
+// Runs the tool like run_cli(), as user `uid` and group `gid` with no supplementary groups.
+// Only when can_run_as_another_user().
+CliResult run_cli_as(uid_t uid, gid_t gid, const std::vector<std::string>& args,
+                     const std::string& input = "");
+
 // The tool running in the background, its stdout and stderr collected.
 class BackgroundCli {
   public:

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,7 @@ namespace {
 using zorvan_cli_test::BackgroundCli;
 using zorvan_cli_test::CliResult;
 using zorvan_cli_test::run_cli;
+using zorvan_cli_test::run_cli_as;
 using zorvan_test::TempDir;
 
 bool path_exists(const std::string& path) {
@@ -37,6 +40,17 @@ bool path_exists(const std::string& path) {
 
 std::string describe(const CliResult& r) {
     return "status " + std::to_string(r.status) + ", stdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+// The lines the tool printed itself on stderr (the library's lines start with '[').
+std::vector<std::string> tool_lines(const std::string& err) {
+    std::vector<std::string> lines;
+    for (const std::string& line : zorvan_test::split_lines(err)) {
+        if (line.rfind("zorvan-shm", 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
 }
 
 // Bytes that include zero bytes and every other value.
@@ -109,7 +123,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "unknown option --offset"},
         UsageCase{"positional argument", {"info", "/tmp/s"}, "unexpected argument"},
         UsageCase{"missing value", {"read", "--socket"}, "needs a value"},
-        UsageCase{"bad log level", {"demo", "--log-level", "verbose"}, "'verbose'"}),
+        UsageCase{"bad log level", {"demo", "--log-level", "verbose"}, "'verbose'"},
+        UsageCase{"user name given as an allowed uid",
+                  {"serve", "--socket", "/tmp/s", "--size", "1K", "--allow-uid", "1", "--allow-uid",
+                   "alice"},
+                  "--allow-uid: 'alice'"},
+        UsageCase{"negative allowed gid",
+                  {"serve", "--socket", "/tmp/s", "--size", "1K", "--allow-gid", "-5"},
+                  "--allow-gid: '-5'"},
+        UsageCase{"mode beyond the permission bits",
+                  {"serve", "--socket", "/tmp/s", "--size", "1K", "--mode", "10000"},
+                  "--mode: '10000'"},
+        UsageCase{"mode with a non-octal digit",
+                  {"serve", "--socket", "/tmp/s", "--size", "1K", "--mode", "680"},
+                  "--mode: '680'"},
+        UsageCase{"mode zero",
+                  {"serve", "--socket", "/tmp/s", "--size", "1K", "--mode", "0"},
+                  "--mode: '0'"},
+        UsageCase{"repeated mode",
+                  {"serve", "--socket", "/tmp/s", "--size", "1K", "--mode", "600", "--mode", "644"},
+                  "--mode given twice"},
+        UsageCase{"fractional timeout",
+                  {"info", "--socket", "/tmp/s", "--timeout", "1.5"},
+                  "--timeout: '1.5'"},
+        UsageCase{"negative timeout",
+                  {"read", "--socket", "/tmp/s", "--timeout", "-1"},
+                  "--timeout: '-1'"},
+        UsageCase{"timeout too long for milliseconds",
+                  {"write", "--socket", "/tmp/s", "--timeout", "2147484"},
+                  "--timeout: '2147484'"},
+        UsageCase{"server uid given as a name",
+                  {"info", "--socket", "/tmp/s", "--server-uid", "root"},
+                  "--server-uid: 'root'"},
+        UsageCase{"server uid repeated",
+                  {"info", "--socket", "/tmp/s", "--server-uid", "0", "--server-uid", "1"},
+                  "--server-uid given twice"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) {
         std::string name = info.param.what;
         for (char& ch : name) {
@@ -512,6 +560,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ServeFailureCase{"file_is_a_directory", "s", false, {"--file", "DIR"}}),
     [](const auto& info) { return std::string(info.param.what); });
 
+TEST(CliServeTest, LiveServerAtThePathKeepsServingAndTheSecondFails) {
+    TempDir dir;
+    const std::string socket = dir.file("s");
+    BackgroundCli first({"serve", "--socket", socket, "--size", "4K", "--name", "first"});
+    ASSERT_NE(first.wait_for_line("serving "), "") << first.err();
+
+    const CliResult second = run_cli({"serve", "--socket", socket, "--size", "4K"});
+    EXPECT_TRUE(second.exited_with(1)) << describe(second);
+    EXPECT_EQ(second.out.find("serving "), std::string::npos) << second.out;
+    EXPECT_EQ(tool_lines(second.err),
+              std::vector<std::string>{"zorvan-shm: cannot serve at " + socket + ": " +
+                                       std::strerror(EADDRINUSE) + "\n"})
+        << second.err;
+
+    EXPECT_EQ(run_cli({"info", "--socket", socket}).out, "name=first\nsize=4096\nwritable=yes\n");
+    const int status = first.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 struct NobodyServesCase {
     const char* command;
     bool log_on_stderr;  // info and read keep stdout for data; write logs where the library does
@@ -541,6 +608,266 @@ INSTANTIATE_TEST_SUITE_P(Commands, CliNobodyServesTest,
                                            NobodyServesCase{"read", true},
                                            NobodyServesCase{"write", false}),
                          [](const auto& info) { return std::string(info.param.command); });
+
+// --- who may attach, and which server a client trusts -----------------------------------------
+
+// Ids no process of the test runs as.
+const std::string kOtherUid = "4242";
+const std::string kOtherGid = "4243";
+
+std::string our_uid() {
+    return std::to_string(geteuid());
+}
+
+std::string our_gid() {
+    return std::to_string(getegid());
+}
+
+// Replaces the placeholders UID, GID, OTHER_UID and OTHER_GID with ids.
+std::vector<std::string> with_ids(const std::vector<std::string>& words) {
+    std::vector<std::string> out;
+    for (const std::string& w : words) {
+        out.push_back(w == "UID"         ? our_uid()
+                      : w == "GID"       ? our_gid()
+                      : w == "OTHER_UID" ? kOtherUid
+                      : w == "OTHER_GID" ? kOtherGid
+                                         : w);
+    }
+    return out;
+}
+
+struct ModeCase {
+    const char* text;
+    mode_t mode;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.text;
+}
+
+class CliSocketModeTest : public ServedRegionTest,
+                          public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(CliSocketModeTest, SocketFileHasExactlyTheMode) {
+    serve({"--size", "1K", "--mode", GetParam().text});
+    struct stat st;
+    ASSERT_EQ(lstat(socket_.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, GetParam().mode) << std::oct << (st.st_mode & 07777);
+}
+
+// 0666 is wider than the usual umask lets a file be made.
+INSTANTIATE_TEST_SUITE_P(Modes, CliSocketModeTest,
+                         ::testing::Values(ModeCase{"600", 0600}, ModeCase{"0666", 0666}),
+                         [](const auto& info) { return std::string("mode_") + info.param.text; });
+
+TEST_F(ServedRegionTest, ClientOutsideTheAllowListsGetsNoRegion) {
+    serve(with_ids({"--size", "1K", "--allow-uid", "OTHER_UID", "--allow-gid", "OTHER_GID"}));
+    const CliResult r = run_cli({"info", "--socket", socket_});
+    EXPECT_TRUE(r.exited_with(1)) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(tool_lines(r.err), std::vector<std::string>{"zorvan-shm: the server at " + socket_ +
+                                                          " refused this client\n"})
+        << r.err;
+    // No descriptor arrived: the library logs the one it receives.
+    EXPECT_EQ(r.err.find("LSC: get fd is"), std::string::npos) << r.err;
+    EXPECT_NE(server_->wait_for_line("[AndroidAshmem W]"), "") << server_->out();
+    EXPECT_NE(server_->out().find("is not allowed"), std::string::npos) << server_->out();
+}
+
+struct AllowCase {
+    const char* what;
+    std::vector<std::string> allow;  // serve's options, with placeholders
+};
+
+void PrintTo(const AllowCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliAllowTest : public ServedRegionTest, public ::testing::WithParamInterface<AllowCase> {};
+
+TEST_P(CliAllowTest, ListedClientAttaches) {
+    std::vector<std::string> args = {"--size", "1K", "--name", "trusted"};
+    const auto allow = with_ids(GetParam().allow);
+    args.insert(args.end(), allow.begin(), allow.end());
+    serve(args);
+    const CliResult r = run_cli({"info", "--socket", socket_});
+    EXPECT_TRUE(r.exited_with(0)) << describe(r);
+    EXPECT_EQ(r.out, "name=trusted\nsize=1024\nwritable=yes\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, CliAllowTest,
+    ::testing::Values(AllowCase{"our_uid", {"--allow-uid", "UID"}},
+                      // Every value of the repeated option counts, not only the first or last.
+                      AllowCase{"our_uid_among_others",
+                                {"--allow-uid", "OTHER_UID", "--allow-uid", "UID", "--allow-uid",
+                                 "4244"}},
+                      AllowCase{"our_gid", {"--allow-uid", "OTHER_UID", "--allow-gid", "GID"}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+struct ClientTrustCase {
+    const char* what;
+    std::vector<std::string> args;  // command first, --socket added; with placeholders
+    const char* refusal;            // the tool's line after the path, or nullptr when it attaches
+};
+
+void PrintTo(const ClientTrustCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliClientTrustTest : public ServedRegionTest,
+                           public ::testing::WithParamInterface<ClientTrustCase> {};
+
+TEST_P(CliClientTrustTest, ClientAttachesOnlyToTheServerItTrusts) {
+    const ClientTrustCase& c = GetParam();
+    serve({"--size", "64"});
+    const std::string before = binary_bytes(64, 5);
+    ASSERT_TRUE(write(before).exited_with(0));
+
+    const auto words = with_ids(c.args);
+    std::vector<std::string> args = {words[0], "--socket", socket_};
+    args.insert(args.end(), words.begin() + 1, words.end());
+    const CliResult r = run_cli(args, "changed");
+    if (c.refusal == nullptr) {
+        EXPECT_TRUE(r.exited_with(0)) << c.what << ": " << describe(r);
+        EXPECT_EQ(tool_lines(r.err), std::vector<std::string>{}) << c.what;
+        return;
+    }
+    EXPECT_TRUE(r.exited_with(1)) << c.what << ": " << describe(r);
+    EXPECT_EQ(tool_lines(r.err),
+              std::vector<std::string>{"zorvan-shm: the server at " + socket_ + c.refusal + "\n"})
+        << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.find("LSC: get fd is"), std::string::npos) << c.what << ": " << r.err;
+    if (words[0] != "write") {
+        EXPECT_EQ(r.out, "") << c.what;
+    }
+    const CliResult after = read();
+    EXPECT_TRUE(after.out == before) << c.what << ": the region changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliClientTrustTest,
+    ::testing::Values(
+        ClientTrustCase{"info_server_uid_ours", {"info", "--server-uid", "UID"}, nullptr},
+        ClientTrustCase{"info_server_uid_other",
+                        {"info", "--server-uid", "OTHER_UID"},
+                        " runs as another user"},
+        ClientTrustCase{"read_server_uid_other",
+                        {"read", "--server-uid", "OTHER_UID"},
+                        " runs as another user"},
+        ClientTrustCase{"write_server_uid_other",
+                        {"write", "--server-uid", "OTHER_UID"},
+                        " runs as another user"},
+        // 0 waits as long as it takes, which is not long for a server that answers.
+        ClientTrustCase{"info_timeout_zero", {"info", "--timeout", "0"}, nullptr},
+        ClientTrustCase{"read_timeout_and_server_uid",
+                        {"read", "--timeout", "1", "--server-uid", "UID"},
+                        nullptr}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A socket that listens but never accepts: connecting works, no descriptor ever comes.
+class SilentServer {
+  public:
+    explicit SilentServer(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                     listen(fd_, 8) == 0;
+    }
+    ~SilentServer() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    bool listening() const { return listening_; }
+
+  private:
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
+struct OtherUserCase {
+    const char* what;
+    std::vector<std::string> serve;  // serve's options, with placeholders
+    const char* failure;  // the tool's line, SOCKET standing for the path; nullptr: it attaches
+};
+
+void PrintTo(const OtherUserCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+// The client runs as user OTHER_UID, group OTHER_GID; the directory lets it reach the socket.
+class CliOtherUserTest : public ServedRegionTest,
+                         public ::testing::WithParamInterface<OtherUserCase> {
+  protected:
+    void SetUp() override {
+        if (!zorvan_cli_test::can_run_as_another_user()) {
+            GTEST_SKIP() << "needs root and setpriv(1) to run a client as another user";
+        }
+        ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0) << std::strerror(errno);
+    }
+};
+
+TEST_P(CliOtherUserTest, AllowListsAndTheSocketFileDecideAndTheClientSaysWhich) {
+    const OtherUserCase& c = GetParam();
+    std::vector<std::string> args = {"--size", "1K", "--name", "shared"};
+    const auto serve_args = with_ids(c.serve);
+    args.insert(args.end(), serve_args.begin(), serve_args.end());
+    serve(args);
+    const CliResult r =
+        run_cli_as(static_cast<uid_t>(std::stoul(kOtherUid)),
+                   static_cast<gid_t>(std::stoul(kOtherGid)), {"info", "--socket", socket_});
+    if (c.failure == nullptr) {
+        EXPECT_TRUE(r.exited_with(0)) << c.what << ": " << describe(r);
+        EXPECT_EQ(r.out, "name=shared\nsize=1024\nwritable=yes\n") << c.what;
+        return;
+    }
+    EXPECT_TRUE(r.exited_with(1)) << c.what << ": " << describe(r);
+    EXPECT_EQ(r.out, "") << c.what;
+    std::string line = std::string("zorvan-shm: ") + c.failure;
+    line.replace(line.find("SOCKET"), 6, socket_);
+    EXPECT_EQ(tool_lines(r.err), std::vector<std::string>{line}) << c.what << ": " << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliOtherUserTest,
+    ::testing::Values(
+        OtherUserCase{"listed_uid", {"--mode", "666", "--allow-uid", "OTHER_UID"}, nullptr},
+        OtherUserCase{"listed_gid", {"--mode", "666", "--allow-gid", "OTHER_GID"}, nullptr},
+        OtherUserCase{"not_listed",
+                      {"--mode", "666", "--allow-uid", "UID", "--allow-gid", "GID"},
+                      "the server at SOCKET refused this client\n"},
+        // connect() itself fails with EACCES here: not the server's refusal.
+        OtherUserCase{"socket_file_closed_to_it",
+                      {"--mode", "600"},
+                      "cannot attach to a region at SOCKET\n"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+class CliTimeoutTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CliTimeoutTest, ServerThatNeverAnswersIsGivenUpOn) {
+    TempDir dir;
+    const std::string socket = dir.file("silent");
+    const SilentServer silent(socket);
+    ASSERT_TRUE(silent.listening()) << std::strerror(errno);
+    const auto start = std::chrono::steady_clock::now();
+    const CliResult r = run_cli({GetParam(), "--socket", socket, "--timeout", "1"}, "x");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.exited_with(1)) << describe(r);
+    EXPECT_EQ(tool_lines(r.err),
+              std::vector<std::string>{"zorvan-shm: no answer from " + socket + " within 1 s\n"})
+        << r.err;
+    // Only that it gave up instead of waiting on; nothing is measured.
+    EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CliTimeoutTest, ::testing::Values("info", "read", "write"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // --- demo ------------------------------------------------------------------------------------
 
