@@ -23,7 +23,7 @@ set(public_entity
     "^(vtable|typeinfo|typeinfo name) for Zorvan::IPC::(SharedMemoryInfo|SharedMemory|AndroidAshmem)$")
 set(vague_linkage_types W V u)
 set(forbidden load_libandroid_so android_api_level log_level_letter SendFd ReceiveFd
-    ashmem_open ashmem_ioctl ashmem_mmap make_unix_address)
+    ashmem_open ashmem_ioctl ashmem_mmap make_unix_address futex_wait futex_wake)
 
 string(REPLACE ";" "\\;" demangled "${demangled}")
 string(REPLACE "\n" ";" lines "${demangled}")
