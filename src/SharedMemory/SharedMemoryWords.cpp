@@ -19,7 +19,7 @@ constexpr size_t kWordSize = sizeof(uint32_t);
 constexpr int64_t kNanosPerMilli = 1000000;
 constexpr int64_t kNanosPerSecond = 1000000000;
 
-// Logs one Error line for the public call `func`, then sets errno to `err`.
+// Sets errno to `err` and logs one Error line for the public call `func` (logging keeps errno).
 #define WORD_ERROR(err, func, ...)                                                                 \
     do {                                                                                           \
         errno = (err);                                                                             \
