@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -364,6 +366,20 @@ TEST_F(WordTest, WakeWakesAtMostCountWaitersAndSaysHowMany) {
 
 std::atomic<int> signals_handled{0};
 
+// True while `sig` is pending for thread `tid` of this process: sent, not yet delivered.
+bool signal_pending(pid_t tid, int sig) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "SigPnd:") {
+            std::string mask;
+            status >> mask;
+            return ((std::stoull(mask, nullptr, 16) >> (sig - 1)) & 1) != 0;
+        }
+    }
+    return false;
+}
+
 void count_signal(int) {
     signals_handled.fetch_add(1);
 }
@@ -397,17 +413,22 @@ class WordSignalWakeTest : public WordSignalTest, public ::testing::WithParamInt
 TEST_P(WordSignalWakeTest, SignalsDoNotEndAWaitThatIsThenWoken) {
     constexpr int kSignals = 20;
     std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
     int result = -2;
     std::thread waiter([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
         result = shm_->wait_word(kSeq, 0, GetParam());
         done = true;
     });
     bool interrupted_while_asleep = wait_for_futex_waiters(word(kSeq), 1);
-    // One signal at a time, each sent while the waiter sleeps on the word.
-    for (int i = 0; i < kSignals && interrupted_while_asleep; ++i) {
-        const int before = signals_handled.load();
+    // One signal at a time, each sent while the waiter sleeps on the word. Once the kernel has
+    // delivered it the waiter has left the word's queue, so finding it queued again shows that
+    // the wait went on. (Delivery is watched in /proc rather than through the handler, which a
+    // sanitizer may run later.)
+    int sent = 0;
+    for (; sent < kSignals && interrupted_while_asleep; ++sent) {
         pthread_kill(waiter.native_handle(), SIGUSR1);
-        interrupted_while_asleep = eventually([&] { return signals_handled.load() > before; }) &&
+        interrupted_while_asleep = eventually([&] { return !signal_pending(tid, SIGUSR1); }) &&
                                    wait_for_futex_waiters(word(kSeq), 1);
     }
     const bool ended_early = done.load();
@@ -415,9 +436,9 @@ TEST_P(WordSignalWakeTest, SignalsDoNotEndAWaitThatIsThenWoken) {
     const int woken = shm_->wake_word(kSeq);
     waiter.join();
 
-    EXPECT_TRUE(interrupted_while_asleep) << "after " << signals_handled.load() << " signals";
-    EXPECT_EQ(signals_handled.load(), kSignals);
+    EXPECT_TRUE(interrupted_while_asleep) << "after " << sent << " signals";
     EXPECT_FALSE(ended_early) << "a signal ended the wait";
+    EXPECT_GT(signals_handled.load(), 0);
     EXPECT_EQ(woken, 1);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(load(kSeq), 1u);
