@@ -21,6 +21,9 @@ using Zorvan::IPC::AndroidAshmem;
 using Zorvan::IPC::SharedMemory;
 using Clock = std::chrono::steady_clock;
 
+// Longer timeouts are cut to this (about 100 years), which the clock's arithmetic holds.
+constexpr std::uint64_t kLongestTimeoutMs = 100ull * 365 * 24 * 3600 * 1000;
+
 std::unique_ptr<SharedMemory> attach(const std::string& path) {
     std::unique_ptr<SharedMemory> region(AndroidAshmem::attach_ashmem(path));
     if (!region) {
@@ -75,7 +78,9 @@ int run_wait(const ParsedArgs& args) {
     // Waits in slices that an int of milliseconds can hold, and again after a wake-up that
     // left the word as it was, until the word changes or the deadline passes.
     const Clock::time_point deadline =
-        timeout_ms ? Clock::now() + std::chrono::milliseconds(*timeout_ms) : Clock::time_point();
+        timeout_ms
+            ? Clock::now() + std::chrono::milliseconds(std::min(*timeout_ms, kLongestTimeoutMs))
+            : Clock::time_point();
     for (;;) {
         int slice_ms = -1;
         if (timeout_ms) {

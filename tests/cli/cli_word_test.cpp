@@ -72,13 +72,15 @@ class CliWordTest : public ::testing::Test {
 };
 
 TEST_F(CliWordTest, NotifyWakesEveryWaitingProcessWhichPrintsTheNewValue) {
-    constexpr int kWaiters = 2;
+    // One waiter with a limit, one with the longest the option takes.
+    const std::vector<std::string> timeouts = {"50", "18446744073709551.615"};
+    const int kWaiters = static_cast<int>(timeouts.size());
     ASSERT_EQ(region_->fetch_add_word(8, 41), 0);
     std::vector<CliResult> waits(kWaiters);
     std::vector<std::thread> waiters;
-    for (CliResult& result : waits) {
-        waiters.emplace_back([this, &result] {
-            result = run_cli(with_socket({"wait", "--offset", "8", "--timeout", "50"}));
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([this, &waits, &timeouts, i] {
+            waits[i] = run_cli(with_socket({"wait", "--offset", "8", "--timeout", timeouts[i]}));
         });
     }
     const bool asleep = zorvan_test::wait_for_futex_waiters(word(8), kWaiters);
