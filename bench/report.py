@@ -7,7 +7,8 @@ Usage: report.py [--markdown OUT.md] RESULT.json...
 Every ratio compares medians of the repetitions of one run of one binary. Single-threaded
 work that never waits (byte access, creation, holding 1,000 regions) is compared on CPU time,
 which a busy machine disturbs least; work that waits on another thread or process (attach,
-served throughput, the 64-process scale run) is compared on wall-clock time.
+served throughput, the 64-process scale run, the wake-up ping-pong) is compared on wall-clock
+time.
 
 The exit status is 1 when a benchmark reported an error (a failed call, a wrong mapping,
 descriptors or mappings not returned, attaches not served) and 0 otherwise: a missed
@@ -177,6 +178,21 @@ def scale(runs, t, problems):
               fmt_ns(base_ns), ratio, "all returned", left == 0)
 
 
+def wake(runs, t):
+    lib = median(runs, "BM_PingPong_Library/real_time", "real_time")
+    hand = median(runs, "BM_PingPong_HandFutex/real_time", "real_time")
+    sock = median(runs, "BM_PingPong_Socket/real_time", "real_time")
+    if lib is None:
+        return
+    if hand is not None:
+        ratio = lib / hand
+        t.add("cross-process ping-pong vs futex by hand", fmt_rate(1e9 / lib, " round trips"),
+              fmt_rate(1e9 / hand, " round trips"), f"{ratio:.2f}x", "<= 1.1x", ratio <= 1.1)
+    if sock is not None:
+        t.add("cross-process ping-pong vs 1-byte Unix socket", fmt_rate(1e9 / lib, " round trips"),
+              fmt_rate(1e9 / sock, " round trips"), f"{sock / lib:.2f}x as many", "", None)
+
+
 def machine(context, build_type):
     cpu = platform.processor() or "unknown CPU"
     try:
@@ -211,6 +227,7 @@ def main():
     time_ratio(runs, table, "attach_ashmem(path), Info lines to /dev/null",
                "BM_AttachPath_LibraryInfoLog", "BM_AttachPath_Hand", "real_time")
     served(runs, table)
+    wake(runs, table)
     problems = list(errors)
     scale(runs, table, problems)
 

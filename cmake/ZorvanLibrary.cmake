@@ -9,6 +9,7 @@ endfunction()
 set(ZORVAN_IPC_SOURCES
     ${PROJECT_SOURCE_DIR}/src/log/log.cpp
     ${PROJECT_SOURCE_DIR}/src/SharedMemory/SharedMemory.cpp
+    ${PROJECT_SOURCE_DIR}/src/SharedMemory/SharedMemoryWords.cpp
     ${PROJECT_SOURCE_DIR}/src/SharedMemory/AndroidAshmem/AndroidAshmem.cpp)
 
 # Builds the library as the shared library `target` at the given platform API level; an empty

@@ -132,6 +132,29 @@ std::optional<std::uint64_t> parse_size(const std::string& text) {
     return value << shift;
 }
 
+std::optional<std::uint64_t> parse_seconds_ms(const std::string& text) {
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    std::string millis = point == std::string::npos ? "" : text.substr(point + 1);
+    if (point != std::string::npos && (millis.empty() || millis.size() > 3)) {
+        return std::nullopt;
+    }
+    const auto is_digits = [](const std::string& s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || !is_digits(whole) || !is_digits(millis)) {
+        return std::nullopt;
+    }
+    const auto seconds = parse_size(whole);
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    millis.resize(3, '0');
+    const std::uint64_t fraction = std::stoull(millis);
+    if (!seconds || *seconds > (kMax - fraction) / 1000) {
+        return std::nullopt;
+    }
+    return *seconds * 1000 + fraction;
+}
+
 std::optional<Zorvan::ZorvanLogLevel> parse_log_level(const std::string& text) {
     if (text == "debug") {
         return Zorvan::Debug;

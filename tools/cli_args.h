@@ -67,6 +67,11 @@ ParsedArgs parse_options(const std::vector<std::string>& args,
 // case). nullopt for anything else, including a sign, spaces and values beyond 2^64 - 1.
 std::optional<std::uint64_t> parse_size(const std::string& text);
 
+// A duration in seconds: decimal digits, optionally followed by '.' and one to three digits.
+// The value in milliseconds; nullopt for anything else, including a sign, spaces, more than
+// three decimals and values beyond 2^64 - 1 milliseconds.
+std::optional<std::uint64_t> parse_seconds_ms(const std::string& text);
+
 // "debug", "info", "warning" or "error".
 std::optional<Zorvan::ZorvanLogLevel> parse_log_level(const std::string& text);
 

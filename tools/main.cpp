@@ -95,6 +95,28 @@ that does not fit, or a read-only region, is refused before anything is written.
   --offset N          where the input goes (default 0)
 )") + kAttachOptions + kCommonOptions;
 
+const std::string kWaitHelp =
+    std::string(
+        R"(usage: zorvan-shm wait --socket PATH --offset N [--timeout SECONDS]
+Attaches to the region served at PATH, reads the 32-bit word at offset N and
+sleeps until another process changes it (see 'notify'), then prints value=V with
+the new value in decimal. The library's log lines go to stderr.
+
+  --socket PATH       where the region is served
+  --offset N          the word's offset, a multiple of 4
+  --timeout SECONDS   give up after this long (decimals allowed): exit status 1
+)") +
+    kCommonOptions;
+
+const std::string kNotifyHelp = std::string(R"(usage: zorvan-shm notify --socket PATH --offset N
+Attaches to the region served at PATH, adds 1 to the 32-bit word at offset N and
+wakes every process waiting on it; prints value=V woken=K with the new value and
+the number of waiting threads woken. The library's log lines go to stderr.
+
+  --socket PATH       where the region is served
+  --offset N          the word's offset, a multiple of 4
+)") + kCommonOptions;
+
 const std::string kDemoHelp = std::string(R"(usage: zorvan-shm demo
 Creates a region, serves it at a temporary path, lets a second process attach,
 read a message and reply, reads the reply back, then stops and cleans up. Exit
@@ -173,6 +195,18 @@ const std::vector<Command>& commands() {
          {{"socket", true}, {"offset", true}, {"timeout", true}, {"server-uid", true}},
          Zorvan::Info,
          run_write},
+        {"wait",
+         "wait until a word of a served region changes",
+         kWaitHelp.c_str(),
+         {{"socket", true}, {"offset", true}, {"timeout", true}},
+         Zorvan::Warning,
+         run_wait},
+        {"notify",
+         "add 1 to a word of a served region and wake its waiters",
+         kNotifyHelp.c_str(),
+         {{"socket", true}, {"offset", true}},
+         Zorvan::Warning,
+         run_notify},
         {"demo",
          "show two processes sharing a region, step by step",
          kDemoHelp.c_str(),

@@ -55,6 +55,31 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"1KB", false, 0}, SizeCase{"1.5K", false, 0}, SizeCase{"0x10", false, 0},
         SizeCase{"1T", false, 0}, SizeCase{"1KK", false, 0}));
 
+class ParseSecondsTest : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(ParseSecondsTest, AcceptsSecondsWithUpToThreeDecimalsAsMilliseconds) {
+    const SizeCase& c = GetParam();
+    const auto parsed = parse_seconds_ms(c.text);
+    ASSERT_EQ(parsed.has_value(), c.valid) << "'" << c.text << "'";
+    if (c.valid) {
+        EXPECT_EQ(*parsed, c.value) << "'" << c.text << "'";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seconds, ParseSecondsTest,
+    ::testing::Values(
+        SizeCase{"0", true, 0}, SizeCase{"2", true, 2000}, SizeCase{"0.5", true, 500},
+        SizeCase{"1.25", true, 1250}, SizeCase{"0.001", true, 1}, SizeCase{"007.010", true, 7010},
+        SizeCase{"18446744073709551.615", true, kMax},
+        // Beyond 2^64 - 1 milliseconds.
+        SizeCase{"18446744073709551.616", false, 0}, SizeCase{"18446744073709552", false, 0},
+        // Not plain seconds.
+        SizeCase{"", false, 0}, SizeCase{".5", false, 0}, SizeCase{"5.", false, 0},
+        SizeCase{"0.0001", false, 0}, SizeCase{"-1", false, 0}, SizeCase{"+1", false, 0},
+        SizeCase{" 1", false, 0}, SizeCase{"1s", false, 0}, SizeCase{"1K", false, 0},
+        SizeCase{"1e3", false, 0}, SizeCase{"1.2.3", false, 0}, SizeCase{"1.-5", false, 0}));
+
 struct OptionsCase {
     const char* what;
     std::vector<std::string> args;

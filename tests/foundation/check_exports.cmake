@@ -24,6 +24,7 @@ set(public_entity
 set(vague_linkage_types W V u)
 set(forbidden load_libandroid_so android_api_level log_level_letter SendFd ReceiveFd
     ashmem_open ashmem_ioctl ashmem_mmap make_unix_address runtime_api_level sys_memfd_create
+    futex_wait futex_wake
     sys_statx send_to_sink zorvan_test_)
 
 string(REPLACE ";" "\\;" demangled "${demangled}")

@@ -78,14 +78,16 @@ bool bound_at(const std::string& bound, const std::string& path, const std::stri
 
 }  // namespace
 
-Peer::Peer(const std::vector<std::string>& args) {
+Peer::Peer(const std::vector<std::string>& args) : Peer(ZORVAN_SHARING_PEER, args) {}
+
+Peer::Peer(const std::string& program, const std::vector<std::string>& args) {
     output_fd_ = memfd_create("zorvan-sharing-peer-output", MFD_CLOEXEC);
     if (output_fd_ < 0) {
         ADD_FAILURE() << "memfd_create: " << std::strerror(errno);
         return;
     }
     std::vector<std::string> argv_text;
-    argv_text.push_back(ZORVAN_SHARING_PEER);
+    argv_text.push_back(program);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argv_text) {

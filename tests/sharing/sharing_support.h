@@ -36,6 +36,8 @@ enum PeerExit {
 class Peer {
   public:
     explicit Peer(const std::vector<std::string>& args);
+    // Another program, started and collected the same way.
+    Peer(const std::string& program, const std::vector<std::string>& args);
     ~Peer();
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;

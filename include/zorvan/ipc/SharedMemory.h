@@ -1,7 +1,9 @@
 // The abstract shared memory region and the record of one mapped region.
 #pragma once
 
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "zorvan/export.h"
@@ -59,6 +61,47 @@ class ZORVAN_EXPORT SharedMemory {
 
     // True when this object's mapping may be written; false for a region mapped read-only.
     bool is_writable() const { return shm_writable; }
+
+    // Words: waiting in one process until another changes a word of the region.
+    //
+    // A word is the 32-bit unsigned integer at `offset`, which must be a multiple of 4 with
+    // all 4 bytes inside the region (offset <= size - 4). Any other offset is refused: -1,
+    // errno EINVAL and one Error line (tag "SharedMemory"), as are the other bad arguments
+    // named below. The calls work on every object, created or attached, and between
+    // processes: the kernel finds waiters by the region and the offset, not by the address.
+    // A read-only object may load, wait and wake; only fetch_add_word() needs to write.
+    //
+    // The pattern, with a sequence word at offset `seq`:
+    //   writer: set_bytes(data); fetch_add_word(seq, 1); wake_word(seq);
+    //   reader: load_word(seq, &seen); get_bytes(data); wait_word(seq, seen, timeout_ms);
+    //           then load_word() again: a changed word means new data.
+    // The release in fetch_add_word() and the acquire in load_word() make the data written
+    // before the add visible to a reader that loads the new value.
+
+    // Stores the word's value in *value with an acquire load. 0; -1 (EINVAL) for a bad offset
+    // or a null `value`.
+    int load_word(size_t offset, uint32_t* value) const;
+
+    // Adds `delta` to the word atomically (acquire-release; wraps modulo 2^32) and stores the
+    // value it held before in *previous unless `previous` is null. 0; -1 with EINVAL for a bad
+    // offset, or EACCES when is_writable() is false (the word is left alone).
+    int fetch_add_word(size_t offset, uint32_t delta, uint32_t* previous = nullptr);
+
+    // Blocks while the word holds `expected`: returns 0 when woken by wake_word() or when the
+    // word does not hold `expected` (at once if it already did not). -1 with ETIMEDOUT when
+    // `timeout_ms` milliseconds passed first (-1: no limit; 0: do not block), or EINVAL for a
+    // bad offset or a timeout below -1. A timeout is an answer, not a failure: it is not
+    // logged. Signals do not end the wait: after a handler runs it goes on for the time left.
+    //
+    // A return of 0 does not say the word changed (a wake-up may come without a change, or
+    // spuriously), and orders no memory: load the word with load_word() and compare. A waiter
+    // that is running a signal handler when wake_word() is called misses that wake-up unless
+    // the word changed, so always change the word before waking.
+    int wait_word(size_t offset, uint32_t expected, int timeout_ms) const;
+
+    // Wakes up to `count` (at least 1) threads waiting on the word, in any process. Returns
+    // how many were woken; -1 (EINVAL) for a bad offset or count.
+    int wake_word(size_t offset, int count = INT_MAX) const;
 
   protected:
     SharedMemoryInfo shm_info;
