@@ -34,7 +34,7 @@ struct OptionSpec {
 };
 
 // The options given to one subcommand. Each option may be given once, except those whose
-// spec says they repeat.
+// OptionSpec marks them repeatable.
 class ParsedArgs {
   public:
     bool has(const std::string& name) const { return values_.count(name) != 0; }

@@ -37,18 +37,9 @@ struct DescriptorMessage {
     DescriptorMessage& operator=(const DescriptorMessage&) = delete;
 };
 
-}  // namespace
-
-int SendFd(int sock, int fd) {
-    // The control length declared is one header and one descriptor, unaligned.
-    DescriptorMessage message(CMSG_LEN(sizeof(int)));
-    msghdr& msg = message.msg;
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-
+// Sends the one-byte `msg`, retried when a signal interrupts it. 0, or -1 with errno (EIO
+// when nothing went out).
+int send_one_byte(int sock, const msghdr& msg) {
     ssize_t sent;
     do {
         sent = sendmsg(sock, &msg, MSG_NOSIGNAL);
@@ -63,20 +54,25 @@ int SendFd(int sock, int fd) {
     return 0;
 }
 
+}  // namespace
+
+int SendFd(int sock, int fd) {
+    // The control length declared is one header and one descriptor, unaligned.
+    DescriptorMessage message(CMSG_LEN(sizeof(int)));
+    msghdr& msg = message.msg;
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    return send_one_byte(sock, msg);
+}
+
 int SendRefusal(int sock) {
-    const char byte = kRefusalByte;
-    ssize_t sent;
-    do {
-        sent = send(sock, &byte, 1, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-        return -1;
-    }
-    if (sent != 1) {
-        errno = EIO;
-        return -1;
-    }
-    return 0;
+    DescriptorMessage message(0);
+    message.payload = kRefusalByte;
+    message.msg.msg_control = nullptr;
+    return send_one_byte(sock, message.msg);
 }
 
 int ReceiveFd(int sock, int* fd) {
