@@ -538,7 +538,8 @@ void run_on_socket_pair(Input& in, Descriptors& fds) {
         close(fd);
     } else if (fd != kSentinelFd) {
         fail("ReceiveFd failed but changed the caller's descriptor");
-    } else if (err != EIO && err != EBADMSG && err != ECONNRESET) {
+    } else if (err != EIO && err != EBADMSG && err != ECONNRESET && err != EACCES) {
+        // EACCES: the server's refusal byte, alone.
         fail("ReceiveFd failed with an unexpected errno " + std::to_string(err));
     }
 }
