@@ -525,6 +525,16 @@ void* ashmem_mmap(size_t len, int prot, int flags, int fd, off_t offset) {
     if (addr == MAP_FAILED) {
         return addr;
     }
+    // A region some holder has mapped already keeps its size for good: one look at it does.
+    if (seals >= 0 && (seals & kMappedSeals) == kMappedSeals) {
+        if (!mapping_fits(fd, offset, len)) {
+            munmap(addr, len);
+            errno = EINVAL;
+            return MAP_FAILED;
+        }
+        errno = saved;
+        return addr;
+    }
     // A region shorter than the mapping is refused before anything is fixed: touching the
     // mapping past the region would raise SIGBUS, and a refused mapping must leave the region
     // as it was (still sizeable).
