@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "unique_fd.h"
+
 namespace Zorvan {
 namespace platform {
 namespace {
@@ -92,7 +94,7 @@ int ReceiveFd(int sock, int* fd) {
     }
 
     // Keep the first descriptor of the first SCM_RIGHTS record; close every other one.
-    int received = -1;
+    UniqueFd received;
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
         if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS ||
             cmsg->cmsg_len < CMSG_LEN(0)) {
@@ -103,24 +105,23 @@ int ReceiveFd(int sock, int* fd) {
         for (size_t i = 0; i < count; ++i) {
             int passed;
             std::memcpy(&passed, data + i * sizeof(int), sizeof(int));
-            if (received < 0) {
-                received = passed;
+            if (!received) {
+                received.reset(passed);
             } else {
-                close(passed);
+                UniqueFd extra(passed);  // closed at once
             }
         }
     }
-    if (received >= 0 && (msg.msg_flags & MSG_CTRUNC) != 0) {
-        close(received);
-        received = -1;
+    if ((msg.msg_flags & MSG_CTRUNC) != 0) {
+        received.reset();
     }
-    if (received < 0) {
+    if (!received) {
         const bool refused = message.payload == kRefusalByte && msg.msg_controllen == 0 &&
                              (msg.msg_flags & MSG_CTRUNC) == 0;
         errno = refused ? EACCES : EBADMSG;
         return -1;
     }
-    *fd = received;
+    *fd = received.release();
     return 0;
 }
 

@@ -334,10 +334,7 @@ struct AndroidAshmem::ServerState {
     // lock (a thread of the parent may have held one at the fork) and without touching the
     // shared listening socket or the socket file.
     void abandon_inherited() {
-        const int fd = listen_fd.exchange(-1);
-        if (fd >= 0) {
-            close(fd);
-        }
+        platform::UniqueFd(listen_fd.exchange(-1)).reset();
         dir.close();
         own_socket_file = false;
         server_running.store(false);
@@ -874,10 +871,7 @@ void AndroidAshmem::serve(ServerState& st, int listener) {
 void AndroidAshmem::retire(ServerState& st) {
     {
         std::lock_guard<std::mutex> state(st.state);
-        const int fd = st.listen_fd.exchange(-1);
-        if (fd >= 0) {
-            close(fd);
-        }
+        platform::UniqueFd(st.listen_fd.exchange(-1)).reset();
     }
     st.server_running.store(false);
     if (st.unlink_own_socket_file() < 0) {
