@@ -154,6 +154,37 @@ INSTANTIATE_TEST_SUITE_P(Modes, SocketModeTest,
                                     std::to_string(info.param.mode);
                          });
 
+// A server whose user may not make files in the directory fails to start with EACCES, the
+// errno of its bind, and leaves nothing behind.
+TEST_F(TrustTest, StartFailsWithEaccesWhereTheUserMayNotBind) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a second user is needed: run as root to have one";
+    }
+    open_directory_to_all();  // searchable by the other user, not writable
+    const std::string path = dir_.file("refused.sock");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit status: 0 as expected, 1 started, 2 another errno, 3 no region, 4 no user.
+        if (setresgid(kStrangerGid, kStrangerGid, kStrangerGid) < 0 ||
+            setresuid(kStrangerUid, kStrangerUid, kStrangerUid) < 0) {
+            _exit(4);
+        }
+        std::unique_ptr<AndroidAshmem> region(AndroidAshmem::create_ashmem("refused", 4096));
+        if (!region) {
+            _exit(3);
+        }
+        errno = 0;
+        const int rc = region->start_server(path);
+        _exit(rc == 0 ? 1 : errno == EACCES ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(zorvan_sharing::dir_entries(dir_.path()), Lines{});
+}
+
 // The client checks the uid of the process that answers before it keeps anything.
 TEST_F(TrustTest, ClientRefusesAServerOfAnotherUid) {
     auto region = create("server-uid");
