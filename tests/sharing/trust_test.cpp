@@ -1,7 +1,10 @@
 // What a server reached by others must hold to: allow lists checked against a second user, the
 // exact socket mode, a client that checks who answered and bounds its wait, a forked child
 // that cannot stop its parent's server, and a path whose directories an attacker swaps.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -183,6 +187,112 @@ TEST_F(TrustTest, StartFailsWithEaccesWhereTheUserMayNotBind) {
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(zorvan_sharing::dir_entries(dir_.path()), Lines{});
+}
+
+// Connects a plain socket to `path` that never reads. -1 on failure.
+int connect_and_hold(const std::string& path) {
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (sock >= 0 && connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+        return sock;
+    }
+    if (sock >= 0) {
+        close(sock);
+    }
+    return -1;
+}
+
+// Clients that never read hold the server's descriptors in flight until the kernel refuses more
+// (ETOOMANYREFS, counted per user against RLIMIT_NOFILE for a server without privileges). Each
+// such episode is logged once, however many clients it refuses, and the server serves again once
+// the holders are gone.
+TEST_F(TrustTest, DescriptorsInFlightRunOutOnceAnEpisodeIsLogged) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a second user is needed: run as root to have one";
+    }
+    open_directory_to_all();
+    const std::string home = dir_.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), kStrangerUid, kStrangerGid), 0);
+    const std::string path = home + "/inflight.sock";
+    const std::string log = dir_.file("server.log");
+    int control[2];
+    ASSERT_EQ(pipe2(control, O_CLOEXEC), 0);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        // The server, as another user with room for 16 descriptors in flight.
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        rlimit limit{16, 16};
+        if (out < 0 || dup2(out, 1) < 0 || setrlimit(RLIMIT_NOFILE, &limit) < 0 ||
+            setresgid(kStrangerGid, kStrangerGid, kStrangerGid) < 0 ||
+            setresuid(kStrangerUid, kStrangerUid, kStrangerUid) < 0) {
+            _exit(2);
+        }
+        std::unique_ptr<AndroidAshmem> region(AndroidAshmem::create_ashmem("inflight", 4096));
+        if (!region || region->start_server(path) < 0) {
+            _exit(3);
+        }
+        char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1 || ::read(control[0], &byte, 1) != 1) {
+            _exit(4);
+        }
+        region.reset();
+        std::fflush(stdout);
+        _exit(0);
+    }
+    close(control[0]);
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the server did not start";
+
+    int served_between = 0;
+    for (int episode = 0; episode < 2; ++episode) {
+        std::vector<int> holders;
+        for (int i = 0; i < 40; ++i) {
+            const int sock = connect_and_hold(path);
+            EXPECT_GE(sock, 0);
+            holders.push_back(sock);
+        }
+        // The last holder is answered only once the server has tried every earlier one.
+        pollfd last{holders.back(), POLLIN, 0};
+        EXPECT_EQ(poll(&last, 1, 30000), 1);
+        for (const int sock : holders) {
+            close(sock);
+        }
+        // With the holders gone the server sends again, which ends the episode.
+        int fd = zorvan_sharing::kUntouched;
+        for (int attempt = 0; attempt < 100 && fd == zorvan_sharing::kUntouched; ++attempt) {
+            if (AndroidAshmem::connect_server(path, fd) < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (fd != zorvan_sharing::kUntouched) {
+            ++served_between;
+            close(fd);
+        }
+    }
+    ASSERT_EQ(::write(control[1], &byte, 1), 1);
+    close(control[1]);
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(server, &status, 0), server);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto lines = zorvan_sharing::parse_log(text);
+    int refused = 0;
+    for (const std::string& message : zorvan_sharing::messages(lines, 'E', kServerFunc)) {
+        refused += message.find("Too many references") != std::string::npos;
+    }
+    EXPECT_EQ(served_between, 2);
+    EXPECT_EQ(refused, 2) << text;
 }
 
 // The client checks the uid of the process that answers before it keeps anything.
