@@ -185,7 +185,6 @@ struct AndroidAshmem::ServerState {
     std::string socket_path;
     ServeOptions options;
     std::atomic<bool> server_running{false};
-    std::atomic<bool> server_started{false};
 
     // Serialises start_server() and stop_server(): one live server thread per object.
     std::mutex lifecycle;
@@ -203,7 +202,7 @@ struct AndroidAshmem::ServerState {
     bool start_reported = false;  // the thread has listened, or failed
     int start_errno = 0;
 
-    // Thread only while it runs; the destructor's after it has ended.
+    // The server thread's alone.
     platform::SocketDir dir;
     bool bind_attempted = false;
     bool own_socket_file = false;  // the file this server's bind() made, still to remove
@@ -237,18 +236,14 @@ struct AndroidAshmem::ServerState {
         wakeup.notify_all();
     }
 
-    // Removes the socket file if this server's bind() made it and it is still that file.
-    // 0 when done or nothing to do; -1 with errno when the removal failed.
-    int unlink_own_socket_file() {
-        std::lock_guard<std::mutex> lock(state);
-        if (!own_socket_file) {
-            return 0;
-        }
-        if (dir.unlink_if_same(socket_file) < 0) {
-            return -1;
-        }
+    // Removes the socket file if this server's bind() made it and it is still that file, then
+    // lets go of the directory: a file that could not be removed stays where it is. 0, or -1
+    // with errno when the removal failed.
+    int release_socket_file() {
+        const int rc = own_socket_file ? dir.unlink_if_same(socket_file) : 0;
         own_socket_file = false;
-        return 0;
+        dir.close();  // keeps errno
+        return rc;
     }
 
     // Decides what to do with a file already at the path. 0 when the path is free (a stale
@@ -338,7 +333,6 @@ struct AndroidAshmem::ServerState {
         dir.close();
         own_socket_file = false;
         server_running.store(false);
-        server_started.store(false);
         thread_live.store(false);
         thread_joinable = false;
         owner.store(0);
@@ -509,14 +503,9 @@ AndroidAshmem::AndroidAshmem(int fd) : server(new (std::nothrow) ServerState) {
 }
 
 AndroidAshmem::~AndroidAshmem() {
+    // The server's thread removes its socket file as it ends; stop_server() waits for that.
     if (server) {
         stop_server();
-        if (server->server_started.exchange(false)) {
-            server->server_running.store(false);
-            if (!server->socket_path.empty() && server->unlink_own_socket_file() < 0) {
-                ZORVAN_LOG(Error, kTag, "shm_unlink failed. error info %s\n", strerror(errno));
-            }
-        }
     }
     if (shm_info.is_valid) {
         munmap(shm_info.shm_ptr, shm_info.shm_size);
@@ -762,7 +751,6 @@ void AndroidAshmem::local_socket_th_func(void*) {
     const int err = errno;
     if (listener >= 0) {
         // Logged before start_server() returns, so the line precedes any client's.
-        st.server_started.store(true);
         SERVER_LOG(Info, "mmkv LLS thread start ... ...\n");
     }
     st.report_start(listener, listener < 0 ? err : 0);
@@ -813,7 +801,6 @@ int AndroidAshmem::open_listener(ServerState& st) {
         return -1;
     }
     if (has_file) {
-        std::lock_guard<std::mutex> state(st.state);
         if (st.dir.stat_entry(st.socket_file) == 0 && S_ISSOCK(st.socket_file.st_mode)) {
             st.own_socket_file = true;
         }
@@ -874,14 +861,8 @@ void AndroidAshmem::retire(ServerState& st) {
         platform::UniqueFd(st.listen_fd.exchange(-1)).reset();
     }
     st.server_running.store(false);
-    if (st.unlink_own_socket_file() < 0) {
+    if (st.release_socket_file() < 0) {
         SERVER_LOG(Info, "LLS shm_unlink failed. error info %s\n", strerror(errno));
-    }
-    {
-        // A stopped server holds nothing: a file it could not remove stays where it is.
-        std::lock_guard<std::mutex> state(st.state);
-        st.own_socket_file = false;
-        st.dir.close();
     }
     if (st.bind_attempted) {
         SERVER_LOG(Info, "mmkv LLS thread stop ... ...\n");
