@@ -6,11 +6,18 @@ function(zorvan_warnings target)
     endif()
 endfunction()
 
+# The library's rooms: region/ (the region objects), sharing/ (server, path claim, peer policy,
+# client), log/. The backend/ and os/ rooms form the platform layer below (ZORVAN_PLATFORM_SOURCES).
 set(ZORVAN_IPC_SOURCES
     ${PROJECT_SOURCE_DIR}/src/log/log.cpp
-    ${PROJECT_SOURCE_DIR}/src/SharedMemory/SharedMemory.cpp
-    ${PROJECT_SOURCE_DIR}/src/SharedMemory/SharedMemoryWords.cpp
-    ${PROJECT_SOURCE_DIR}/src/SharedMemory/AndroidAshmem/AndroidAshmem.cpp)
+    ${PROJECT_SOURCE_DIR}/src/region/SharedMemory.cpp
+    ${PROJECT_SOURCE_DIR}/src/region/SharedMemoryWords.cpp
+    ${PROJECT_SOURCE_DIR}/src/region/AndroidAshmem.cpp
+    ${PROJECT_SOURCE_DIR}/src/backend/region_backend.cpp
+    ${PROJECT_SOURCE_DIR}/src/sharing/server.cpp
+    ${PROJECT_SOURCE_DIR}/src/sharing/path_claim.cpp
+    ${PROJECT_SOURCE_DIR}/src/sharing/peer_policy.cpp
+    ${PROJECT_SOURCE_DIR}/src/sharing/client.cpp)
 
 # Builds the library as the shared library `target` at the given platform API level; an empty
 # level fixes none (Android builds then follow the device). The shipped library uses

@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ashmem_device.h"
-#include "platform/fd_passing.h"
+#include "backend/ashmem_device.h"
+#include "os/fd_passing.h"
 #include "zorvan/ipc.h"
 
 namespace {
@@ -184,7 +184,8 @@ std::string captured() {
 }
 
 bool has_error_line(const std::string& log, const char* func) {
-    const std::string head = "[AndroidAshmem E] <AndroidAshmem.cpp:";
+    // The file and line of the call are not part of what is checked.
+    const std::string head = "[AndroidAshmem E] <";
     const std::string mid = std::string("::") + func + "()> ";
     for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
         const size_t eol = log.find('\n', at);

@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os/retry.h"
+
 namespace zorvan_shm {
+
+using Zorvan::platform::retry_on_eintr;
 
 DataOutput::DataOutput() {
     std::fflush(stdout);
@@ -51,11 +55,8 @@ bool DataOutput::write(const void* data, size_t len) {
 bool write_all(int fd, const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
-        const ssize_t n = ::write(fd, p, len);
+        const ssize_t n = retry_on_eintr([&] { return ::write(fd, p, len); });
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return false;
         }
         p += n;
@@ -69,11 +70,8 @@ bool read_up_to(int fd, size_t limit, std::string& out) {
     char buf[65536];
     while (out.size() - start <= limit) {
         const size_t want = std::min(sizeof(buf), limit + 1 - (out.size() - start));
-        const ssize_t n = read(fd, buf, want);
+        const ssize_t n = retry_on_eintr([&] { return read(fd, buf, want); });
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return false;
         }
         if (n == 0) {
@@ -86,11 +84,8 @@ bool read_up_to(int fd, size_t limit, std::string& out) {
 
 bool read_exactly(int fd, char* dst, size_t len) {
     while (len > 0) {
-        const ssize_t n = read(fd, dst, len);
+        const ssize_t n = retry_on_eintr([&] { return read(fd, dst, len); });
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return false;
         }
         if (n == 0) {

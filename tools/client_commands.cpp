@@ -19,14 +19,6 @@ using Zorvan::IPC::AndroidAshmem;
 using Zorvan::IPC::AttachOptions;
 using Zorvan::IPC::SharedMemory;
 
-std::unique_ptr<SharedMemory> attach(const std::string& path, const AttachOptions& options) {
-    std::unique_ptr<SharedMemory> region(AndroidAshmem::attach_ashmem(path, options));
-    if (!region) {
-        print_error(attach_failure(path, errno, options));
-    }
-    return region;
-}
-
 }  // namespace
 
 int run_info(const ParsedArgs& args) {

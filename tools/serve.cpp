@@ -15,6 +15,8 @@
 #include <zorvan/ipc.h>
 
 #include "cli_io.h"
+#include "os/socket_dir.h"
+#include "os/unique_fd.h"
 #include "commands.h"
 #include "trust_options.h"
 
@@ -26,23 +28,6 @@ using Zorvan::IPC::AndroidAshmem;
 constexpr char kDefaultName[] = "zorvan-shm";
 // The largest size a file, and so a region, can have.
 constexpr std::uint64_t kMaxRegionSize = std::numeric_limits<off_t>::max();
-
-// Closes a descriptor on every way out.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // A region of `size` zero bytes.
 std::unique_ptr<AndroidAshmem> region_of_size(const std::string& name, std::uint64_t size) {
@@ -57,7 +42,7 @@ std::unique_ptr<AndroidAshmem> region_of_size(const std::string& name, std::uint
 // A region sized to the file at `path` and filled from it. Regular files are read straight
 // into the mapping; anything else (a pipe, a terminal) is read whole first.
 std::unique_ptr<AndroidAshmem> region_from_file(const std::string& name, const std::string& path) {
-    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Zorvan::platform::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         print_error("cannot open " + path + ": " + std::strerror(errno));
         return nullptr;
@@ -109,6 +94,12 @@ std::unique_ptr<AndroidAshmem> region_from_file(const std::string& name, const s
     return region;
 }
 
+// The directory part of `path` as the user wrote it, for messages.
+std::string slash_dir(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
 }  // namespace
 
 int run_serve(const ParsedArgs& args) {
@@ -141,17 +132,25 @@ int run_serve(const ParsedArgs& args) {
 
     // start_server() refuses these too; checked here as well so that no region is made (and
     // no --file read) for a path that cannot be served.
+    // The same look at the path as the server's own: the entry in its directory, never
+    // following a symlink there.
+    const std::string dir = slash_dir(path);
+    Zorvan::platform::SocketDir socket_dir;
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    if (socket_dir.open(path) < 0) {
+        // A path with no last component ("dir/") names the directory itself.
+        if (errno == EINVAL && lstat(path.c_str(), &st) == 0) {
+            print_error(path + " exists and is not a socket; it is left alone");
+        } else {
+            print_error("no directory " + dir + " to make " + path + " in");
+        }
+        return kExitFailed;
+    }
+    if (socket_dir.stat_entry(st) == 0 && !S_ISSOCK(st.st_mode)) {
         print_error(path + " exists and is not a socket; it is left alone");
         return kExitFailed;
     }
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    if (stat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
-        print_error("no directory " + dir + " to make " + path + " in");
-        return kExitFailed;
-    }
+    socket_dir.close();
 
     std::unique_ptr<AndroidAshmem> region =
         file ? region_from_file(name, *file) : region_of_size(name, *size);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "cli_io.h"
+
 namespace zorvan_shm {
 namespace {
 
@@ -95,6 +97,18 @@ AttachOptions attach_options(const ParsedArgs& args) {
         options.server_uid = static_cast<uid_t>(id_option("server-uid", *text));
     }
     return options;
+}
+
+std::unique_ptr<Zorvan::IPC::SharedMemory> attach(const std::string& path,
+                                                  const Zorvan::IPC::AttachOptions& options,
+                                                  bool explain) {
+    std::unique_ptr<Zorvan::IPC::SharedMemory> region(
+        Zorvan::IPC::AndroidAshmem::attach_ashmem(path, options));
+    if (!region) {
+        print_error(explain ? attach_failure(path, errno, options)
+                            : "cannot attach to a region at " + path);
+    }
+    return region;
 }
 
 std::string attach_failure(const std::string& path, int err, const AttachOptions& options) {

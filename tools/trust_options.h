@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,13 @@ Zorvan::IPC::AttachOptions attach_options(const ParsedArgs& args);
 // The one-line reason (without the program name) why attaching at `path` with `options`
 // failed with `err`, the errno attach_ashmem() left: a timeout, a server of another user, a
 // server that refused this client, or else that no region could be attached.
+// Attaches to the region served at `path` with `options`; on failure prints why (from
+// attach_failure(), or only "cannot attach to a region at PATH" when `explain` is false) and
+// returns null.
+std::unique_ptr<Zorvan::IPC::SharedMemory> attach(const std::string& path,
+                                                  const Zorvan::IPC::AttachOptions& options,
+                                                  bool explain = true);
+
 std::string attach_failure(const std::string& path, int err,
                            const Zorvan::IPC::AttachOptions& options);
 

@@ -13,24 +13,19 @@
 
 #include "cli_io.h"
 #include "commands.h"
+#include "os/deadline.h"
+#include "trust_options.h"
 
 namespace zorvan_shm {
 namespace {
 
 using Zorvan::IPC::AndroidAshmem;
 using Zorvan::IPC::SharedMemory;
-using Clock = std::chrono::steady_clock;
+using Zorvan::IPC::AttachOptions;
+using Zorvan::platform::Deadline;
 
 // Longer timeouts are cut to this (about 100 years), which the clock's arithmetic holds.
 constexpr std::uint64_t kLongestTimeoutMs = 100ull * 365 * 24 * 3600 * 1000;
-
-std::unique_ptr<SharedMemory> attach(const std::string& path) {
-    std::unique_ptr<SharedMemory> region(AndroidAshmem::attach_ashmem(path));
-    if (!region) {
-        print_error("cannot attach to a region at " + path);
-    }
-    return region;
-}
 
 // The --offset value: a word's offset is a multiple of 4 (the region checks the range).
 size_t word_offset_option(const ParsedArgs& args) {
@@ -66,7 +61,7 @@ int run_wait(const ParsedArgs& args) {
     if (!out.ok()) {
         return kExitFailed;
     }
-    const auto region = attach(path);
+    const auto region = attach(path, AttachOptions{}, false);
     if (!region) {
         return kExitFailed;
     }
@@ -77,18 +72,11 @@ int run_wait(const ParsedArgs& args) {
     }
     // Waits in slices that an int of milliseconds can hold, and again after a wake-up that
     // left the word as it was, until the word changes or the deadline passes.
-    const Clock::time_point deadline =
-        timeout_ms
-            ? Clock::now() + std::chrono::milliseconds(std::min(*timeout_ms, kLongestTimeoutMs))
-            : Clock::time_point();
+    const Deadline deadline(timeout_ms ? static_cast<std::int64_t>(
+                                             std::min(*timeout_ms, kLongestTimeoutMs))
+                                       : -1);
     for (;;) {
-        int slice_ms = -1;
-        if (timeout_ms) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            slice_ms = left.count() <= 0
-                           ? 0
-                           : static_cast<int>(std::min<long long>(left.count(), INT_MAX));
-        }
+        const int slice_ms = deadline.bounded() ? deadline.remaining_ms() : -1;
         if (region->wait_word(offset, start, slice_ms) < 0 && errno != ETIMEDOUT) {
             print_error(word_failure("wait on", offset, *region));
             return kExitFailed;
@@ -101,7 +89,7 @@ int run_wait(const ParsedArgs& args) {
         if (now != start) {
             return out.write("value=" + std::to_string(now) + "\n") ? kExitOk : kExitFailed;
         }
-        if (timeout_ms && Clock::now() >= deadline) {
+        if (deadline.passed()) {
             print_error("timed out: the word at offset " + std::to_string(offset) +
                         " still holds " + std::to_string(start) + " after " + *args.get("timeout") +
                         " s");
@@ -117,7 +105,7 @@ int run_notify(const ParsedArgs& args) {
     if (!out.ok()) {
         return kExitFailed;
     }
-    const auto region = attach(path);
+    const auto region = attach(path, AttachOptions{}, false);
     if (!region) {
         return kExitFailed;
     }

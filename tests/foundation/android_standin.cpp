@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "platform/ashmem_device.h"
+#include "backend/ashmem_device.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "driver_probe.h"
-#include "platform/ashmem_device.h"
-#include "platform/fd_passing.h"
+#include "backend/ashmem_device.h"
+#include "os/fd_passing.h"
 #include "test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "platform/android_level.h"
+#include "backend/android_level.h"
 #include "standin_probe.h"
 #include "test_support.h"
 #include "zorvan/ipc.h"

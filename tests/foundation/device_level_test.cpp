@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "driver_probe.h"
-#include "platform/android_level.h"
+#include "backend/android_level.h"
 #include "standin_probe.h"
 #include "test_support.h"
 #include "zorvan/ipc.h"

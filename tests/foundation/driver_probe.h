@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/ashmem_device.h"
+#include "backend/ashmem_device.h"
 
 namespace zorvan_test {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "driver_probe.h"
-#include "platform/ashmem_device.h"
+#include "backend/ashmem_device.h"
 #include "standin_probe.h"
 #include "test_support.h"
 #include "zorvan/ipc.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ashmem_device.h"
+#include "backend/ashmem_device.h"
 #include "test_support.h"
 
 namespace {

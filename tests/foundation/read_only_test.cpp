@@ -16,7 +16,7 @@
 #include <string>
 
 #include "driver_probe.h"
-#include "platform/ashmem_device.h"
+#include "backend/ashmem_device.h"
 #include "test_support.h"
 #include "zorvan/ipc.h"
 

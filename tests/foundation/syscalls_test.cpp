@@ -14,7 +14,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/syscalls.h"
+#include "os/syscalls.h"
 #include "test_support.h"
 
 namespace {

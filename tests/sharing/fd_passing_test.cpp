@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fd_passing.h"
+#include "os/fd_passing.h"
 #include "sharing_support.h"
 #include "test_support.h"
 

@@ -68,7 +68,7 @@ class TempDir {
 };
 
 // The library prints file names as base names; tests match lines without the line number
-// through this: "[AndroidAshmem E] <AndroidAshmem.cpp:" ... "::func()> message".
+// through this: "[AndroidAshmem E] <" file ":" line "::func()> message", whatever the file.
 // Returns true when `line` is a library line with this tag, letter, function and message.
 bool is_log_line(const std::string& line, const std::string& tag, char letter,
                  const std::string& func, const std::string& message);

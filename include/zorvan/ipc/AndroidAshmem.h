@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 
 namespace Zorvan {
 namespace IPC {
+
+struct ServerState;  // the server's private state; see the sharing sources
 
 // Who may attach to a served region, and the socket file's mode.
 struct ServeOptions {
@@ -132,9 +135,10 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     // server runs.
     void stop_server();
 
-    // The server thread's body; start_server() runs it. `path` points at the path's
-    // characters.
-    void local_socket_th_func(void* path);
+    // The server thread's body, which start_server() runs on the thread it makes; the
+    // argument is not used (the thread's path and options are the object's). Not to be
+    // called otherwise.
+    void local_socket_th_func(void* unused);
 
     // Connects to `path`, receives one descriptor into `fd` (close-on-exec, owned by the
     // caller from then on) and closes the connection. 0 on success; -1 on failure, with
@@ -151,17 +155,14 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     static int8_t connect_server(const std::string& path, int& fd, const AttachOptions& options);
 
   private:
-    struct ServerState;
-
     ZORVAN_HIDDEN static AndroidAshmem* keep_if_valid(AndroidAshmem* shm);
-    // The steps of the server thread.
-    ZORVAN_HIDDEN int open_listener(ServerState& state);
-    ZORVAN_HIDDEN void serve(ServerState& state, int listener);
-    ZORVAN_HIDDEN void retire(ServerState& state);
+    // True when [offset, offset + len) lies in the region; else false with errno EINVAL and
+    // one Error line filed under `func`.
+    ZORVAN_HIDDEN bool range_accepted(size_t len, size_t offset, const char* func) const;
 
-    // Made with the object and fixed for its life (null only when it could not be allocated:
-    // start_server() then fails with ENOMEM), so threads may read the pointer freely.
-    std::unique_ptr<ServerState> server;
+    // The server's state, made by the first start_server() and kept until the object is
+    // deleted; null for an object that never served.
+    std::atomic<ServerState*> server{nullptr};
 };
 
 }  // namespace IPC

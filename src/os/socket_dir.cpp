@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os/retry.h"
+
 namespace Zorvan {
 namespace platform {
 
@@ -26,10 +28,8 @@ int SocketDir::open(const std::string& path) {
         errno = EINVAL;
         return -1;
     }
-    int fd;
-    do {
-        fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd =
+        retry_on_eintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) {
         return -1;
     }

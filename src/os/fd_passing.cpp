@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "os/retry.h"
+#include "os/unique_fd.h"
 
 namespace Zorvan {
 namespace platform {
@@ -42,10 +43,7 @@ struct DescriptorMessage {
 // Sends the one-byte `msg`, retried when a signal interrupts it. 0, or -1 with errno (EIO
 // when nothing went out).
 int send_one_byte(int sock, const msghdr& msg) {
-    ssize_t sent;
-    do {
-        sent = sendmsg(sock, &msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    const ssize_t sent = retry_on_eintr([&] { return sendmsg(sock, &msg, MSG_NOSIGNAL); });
     if (sent < 0) {
         return -1;
     }
@@ -81,10 +79,7 @@ int ReceiveFd(int sock, int* fd) {
     DescriptorMessage message(sizeof(ControlBuffer::bytes));
     msghdr& msg = message.msg;
 
-    ssize_t got;
-    do {
-        got = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = retry_on_eintr([&] { return recvmsg(sock, &msg, MSG_CMSG_CLOEXEC); });
     if (got < 0) {
         return -1;
     }

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace Zorvan {
 namespace platform {

@@ -1,8 +1,9 @@
-#include "ashmem_device.h"
-#include "syscalls.h"
+// The memfd layer: the ashmem driver's interface emulated on memfds, for kernels without the
+// device. A region is a memfd named "dev/ashmem" (unnamed) or "dev/ashmem/<name>", so that its
+// name travels with the descriptor to every process that holds it.
+#include "memfd_layer.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -15,13 +16,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "backend/ashmem_device.h"
+#include "backend/prot.h"
+#include "os/retry.h"
+#include "os/syscalls.h"
+#include "os/unique_fd.h"
 
 namespace Zorvan {
 namespace platform {
 namespace {
 
-constexpr char kDevicePath[] = "/dev/ashmem";
+
 // What GET_NAME reports for a region that has no name, as the device does.
 constexpr char kDefaultName[] = "dev/ashmem";
 constexpr char kNamedPrefix[] = "dev/ashmem/";
@@ -40,8 +45,7 @@ constexpr int kMappedSeals = F_SEAL_GROW | F_SEAL_SHRINK;
 #ifndef F_SEAL_FUTURE_WRITE
 #define F_SEAL_FUTURE_WRITE 0x0010
 #endif
-// The rights a protection mask can hold, and the seals that take PROT_WRITE away.
-constexpr int kProtAll = PROT_READ | PROT_WRITE | PROT_EXEC;
+// The seals that take PROT_WRITE away.
 constexpr int kNoWriteSeals = F_SEAL_WRITE | F_SEAL_FUTURE_WRITE;
 // The loss of the rights that no seal carries, kept on the memfd's inode where every holder
 // sees it. Set once and never removed by this layer, so concurrent lowerings add up.
@@ -209,11 +213,7 @@ int make_memfd(const char* name) {
 
 // ftruncate() retried when a signal interrupts it.
 int resize_file(int fd, off_t size) {
-    int rc;
-    do {
-        rc = ftruncate(fd, size);
-    } while (rc < 0 && errno == EINTR);
-    return rc;
+    return retry_on_eintr([&] { return ftruncate(fd, size); });
 }
 
 constexpr size_t kMemfdNameSize = kNamedPrefixLen + kEmulatedNameMax + 1;
@@ -381,15 +381,7 @@ int emulated_set_prot_mask(int fd, unsigned long prot) {
 
 }  // namespace
 
-bool ashmem_device_present() {
-    static const bool present = access(kDevicePath, F_OK) == 0;
-    return present;
-}
-
-int ashmem_open() {
-    if (ashmem_device_present()) {
-        return open(kDevicePath, O_RDWR | O_CLOEXEC);
-    }
+int memfd_open() {
     const int fd = make_memfd(kDefaultName);
     FileIdentity id;
     if (fd >= 0 && read_identity(fd, id, nullptr) == 0) {
@@ -399,10 +391,7 @@ int ashmem_open() {
     return fd;
 }
 
-int ashmem_ioctl(int fd, unsigned long request, unsigned long arg) {
-    if (ashmem_device_present()) {
-        return ioctl(fd, request, arg);
-    }
+int memfd_ioctl(int fd, unsigned long request, unsigned long arg) {
     switch (request) {
         case kAshmemSetName:
             return emulated_set_name(fd, reinterpret_cast<const char*>(arg));
@@ -426,23 +415,8 @@ int ashmem_ioctl(int fd, unsigned long request, unsigned long arg) {
     }
 }
 
-int ashmem_create(const char* name, size_t size, unsigned long* failed_request) {
+int memfd_region_create(const char* name, size_t size, unsigned long* failed_request) {
     *failed_request = 0;
-    if (ashmem_device_present()) {
-        UniqueFd fd(ashmem_open());
-        if (!fd) {
-            return -1;
-        }
-        const unsigned long steps[] = {kAshmemSetName, kAshmemSetSize};
-        const unsigned long args[] = {reinterpret_cast<unsigned long>(name), size};
-        for (int i = 0; i < 2; ++i) {
-            if (ioctl(fd.get(), steps[i], args[i]) < 0) {
-                *failed_request = steps[i];
-                return -1;
-            }
-        }
-        return fd.release();
-    }
     // A memfd takes its name when it is made, so the emulation names and sizes a new region
     // in two calls instead of open, rename and resize.
     char memfd_name[kMemfdNameSize];
@@ -463,20 +437,7 @@ int ashmem_create(const char* name, size_t size, unsigned long* failed_request) 
     return fd.release();
 }
 
-int ashmem_region_size(int fd, std::uint64_t* size) {
-    if (ashmem_device_present()) {
-        const int result = ioctl(fd, kAshmemGetSize, 0);
-        if (result < 0) {
-            // -1 is the request's failure; any other negative value is a size the int
-            // result cannot carry.
-            if (result != -1) {
-                errno = EOVERFLOW;
-            }
-            return -1;
-        }
-        *size = static_cast<std::uint64_t>(result);
-        return 0;
-    }
+int memfd_region_size(int fd, std::uint64_t* size) {
     RegionState region;
     if (emulated_region(fd, region) < 0) {
         return -1;
@@ -503,10 +464,7 @@ bool mapping_fits(int fd, off_t offset, size_t len) {
 
 }  // namespace
 
-void* ashmem_mmap(size_t len, int prot, int flags, int fd, off_t offset) {
-    if (ashmem_device_present()) {
-        return mmap(nullptr, len, prot, flags, fd, offset);
-    }
+void* memfd_mmap(size_t len, int prot, int flags, int fd, off_t offset) {
     const int saved = errno;
     // Only a shmem file has seals; anything else is mapped as it is.
     const int seals = fcntl(fd, F_GET_SEALS);

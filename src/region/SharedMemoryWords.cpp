@@ -1,14 +1,13 @@
 // The word calls of SharedMemory: atomic access to 32-bit words of the region, and waiting
 // for a word to change through the kernel's shared futexes.
-#include <time.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
-#include "platform/futex.h"
+#include "log/internal_log.h"
+#include "os/deadline.h"
+#include "os/futex.h"
 #include "zorvan/ipc/SharedMemory.h"
-#include "zorvan/log.h"
 
 namespace Zorvan {
 namespace IPC {
@@ -16,38 +15,24 @@ namespace {
 
 constexpr char kTag[] = "SharedMemory";
 constexpr size_t kWordSize = sizeof(uint32_t);
-constexpr int64_t kNanosPerMilli = 1000000;
-constexpr int64_t kNanosPerSecond = 1000000000;
-
-// Sets errno to `err` and logs one Error line for the public call `func` (logging keeps errno).
-#define WORD_ERROR(err, func, ...)                                                                 \
-    do {                                                                                           \
-        errno = (err);                                                                             \
-        ::Zorvan::zorvan_log(Error, kTag, ::Zorvan::zorvan_get_src_name(__FILE__), func, __LINE__, \
-                             __VA_ARGS__);                                                         \
-    } while (0)
 
 // The word at `offset` of the region `info` describes, or nullptr (errno EINVAL, one Error
 // line naming `func`) when its 4 bytes are not all inside the region or it is misaligned. The
 // mapping starts on a page, so an offset that is a multiple of 4 gives an aligned address.
 uint32_t* word_at(const SharedMemoryInfo& info, size_t offset, const char* func) {
     if (info.shm_size < kWordSize || offset > info.shm_size - kWordSize) {
-        WORD_ERROR(EINVAL, func, "the input offset is invalid. shm-size(%zu) < offset(%zu) + 4 \n",
+        errno = EINVAL;
+        ZORVAN_LIB_LOG(Error, kTag, func, "the input offset is invalid. shm-size(%zu) < offset(%zu) + 4 \n",
                    info.shm_size, offset);
         return nullptr;
     }
     if (offset % kWordSize != 0) {
-        WORD_ERROR(EINVAL, func, "the input offset is misaligned. offset(%zu) %% 4 != 0 \n",
+        errno = EINVAL;
+        ZORVAN_LIB_LOG(Error, kTag, func, "the input offset is misaligned. offset(%zu) %% 4 != 0 \n",
                    offset);
         return nullptr;
     }
     return reinterpret_cast<uint32_t*>(static_cast<char*>(info.shm_ptr) + offset);
-}
-
-int64_t monotonic_ns() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
 }
 
 }  // namespace
@@ -58,7 +43,8 @@ int SharedMemory::load_word(size_t offset, uint32_t* value) const {
         return -1;
     }
     if (value == nullptr) {
-        WORD_ERROR(EINVAL, __func__, "the input buffer is invalid. \n");
+        errno = EINVAL;
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "the input buffer is invalid. \n");
         return -1;
     }
     *value = __atomic_load_n(word, __ATOMIC_ACQUIRE);
@@ -71,7 +57,8 @@ int SharedMemory::fetch_add_word(size_t offset, uint32_t delta, uint32_t* previo
         return -1;
     }
     if (!shm_writable) {
-        WORD_ERROR(EACCES, __func__, "the region is not writable. \n");
+        errno = EACCES;
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "the region is not writable. \n");
         return -1;
     }
     const uint32_t before = __atomic_fetch_add(word, delta, __ATOMIC_ACQ_REL);
@@ -87,15 +74,15 @@ int SharedMemory::wait_word(size_t offset, uint32_t expected, int timeout_ms) co
         return -1;
     }
     if (timeout_ms < -1) {
-        WORD_ERROR(EINVAL, __func__, "the input timeout is invalid. timeout_ms(%d) < -1 \n",
+        errno = EINVAL;
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "the input timeout is invalid. timeout_ms(%d) < -1 \n",
                    timeout_ms);
         return -1;
     }
-    // The futex timeout is relative and measured on CLOCK_MONOTONIC: after a signal the wait
-    // goes on for what is left until the deadline, not for the whole timeout again.
-    const bool timed = timeout_ms >= 0;
-    const int64_t deadline = timed ? monotonic_ns() + timeout_ms * kNanosPerMilli : 0;
-    int64_t left = timed ? timeout_ms * kNanosPerMilli : -1;
+    // The futex timeout is relative and measured on the monotonic clock: after a signal the
+    // wait goes on for what is left until the deadline, not for the whole timeout again.
+    const platform::Deadline deadline(timeout_ms);
+    int64_t left = deadline.bounded() ? deadline.remaining_ns() : -1;
     for (;;) {
         if (platform::futex_wait(word, expected, left) == 0) {
             return 0;  // woken
@@ -106,14 +93,14 @@ int SharedMemory::wait_word(size_t offset, uint32_t expected, int timeout_ms) co
             case ETIMEDOUT:
                 return -1;
             case EINTR:
-                if (timed) {
-                    const int64_t now = monotonic_ns();
-                    left = now < deadline ? deadline - now : 0;
+                if (deadline.bounded()) {
+                    left = deadline.remaining_ns();
                 }
                 continue;
             default: {
                 const int err = errno;
-                WORD_ERROR(err, __func__, "futex(FUTEX_WAIT) failed. error info %s\n",
+                errno = err;
+                ZORVAN_LIB_LOG(Error, kTag, __func__, "futex(FUTEX_WAIT) failed. error info %s\n",
                            strerror(err));
                 return -1;
             }
@@ -127,13 +114,15 @@ int SharedMemory::wake_word(size_t offset, int count) const {
         return -1;
     }
     if (count < 1) {
-        WORD_ERROR(EINVAL, __func__, "the input count is invalid. count(%d) < 1 \n", count);
+        errno = EINVAL;
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "the input count is invalid. count(%d) < 1 \n", count);
         return -1;
     }
     const int woken = platform::futex_wake(word, count);
     if (woken < 0) {
         const int err = errno;
-        WORD_ERROR(err, __func__, "futex(FUTEX_WAKE) failed. error info %s\n", strerror(err));
+        errno = err;
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "futex(FUTEX_WAKE) failed. error info %s\n", strerror(err));
         return -1;
     }
     return woken;

@@ -1,4 +1,4 @@
-#include "syscalls.h"
+#include "os/syscalls.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -1,0 +1,201 @@
+#include "backend/region_backend.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "backend/android_level.h"
+#include "backend/prot.h"
+#include "log/internal_log.h"
+#include "os/syscalls.h"
+
+namespace Zorvan {
+namespace platform {
+namespace {
+
+constexpr char kTag[] = "AndroidAshmem";
+// The public calls whose lines these are.
+constexpr char kCtor[] = "AndroidAshmem";
+constexpr char kSetProt[] = "set_prot";
+constexpr char kAndroidLibrary[] = "libandroid.so";
+// Above this level regions come from the platform library.
+constexpr int kLastDeviceLevel = 25;
+// Above this level the driver's name query is not used.
+constexpr int kLastNameLevel = 28;
+
+using ASharedMemoryCreateFn = int (*)(const char* name, size_t size);
+using ASharedMemoryGetSizeFn = size_t (*)(int fd);
+using ASharedMemorySetProtFn = int (*)(int fd, int prot);
+
+bool platform_library_level() {
+    return android_api_level() > kLastDeviceLevel;
+}
+
+void* load_libandroid_so() {
+    static void* const handle = dlopen(kAndroidLibrary, RTLD_LAZY);
+    if (handle == nullptr) {
+        ZORVAN_LIB_LOG(Error, "load_libandroid_so", "load_libandroid_so",
+                       "unable to load library %s\n", kAndroidLibrary);
+    }
+    return handle;
+}
+
+template <typename Fn>
+Fn find_symbol(void* handle, const char* name) {
+    return handle != nullptr ? reinterpret_cast<Fn>(dlsym(handle, name)) : nullptr;
+}
+
+}  // namespace
+
+int android_api_level() {
+#if defined(ZORVAN_ANDROID_API_LEVEL)
+    return ZORVAN_ANDROID_API_LEVEL;
+#else
+    return runtime_api_level();
+#endif
+}
+
+int backend_create(const char* name, size_t size) {
+    if (platform_library_level()) {
+        static void* const handle = load_libandroid_so();
+        static const auto create =
+            find_symbol<ASharedMemoryCreateFn>(handle, "ASharedMemory_create");
+        if (create == nullptr) {
+            errno = ENOSYS;
+            ZORVAN_LIB_LOG(Error, kTag, kCtor,
+                           "fail to locate ASharedMemory_create() from loading libandroid.so\n");
+            return -1;
+        }
+        const int fd = create(name, size);
+        if (fd < 0) {
+            ZORVAN_LIB_LOG(Error, kTag, kCtor,
+                           "fail to ASharedMemory_create %s with size %zu, errno:%s\n", name, size,
+                           strerror(errno));
+        }
+        return fd;
+    }
+    // Open, name and size, in as few calls as the device layer allows.
+    unsigned long failed_request = 0;
+    const int fd = ashmem_create(name, size, &failed_request);
+    if (fd < 0) {
+        if (failed_request == kAshmemSetName) {
+            ZORVAN_LIB_LOG(Error, kTag, kCtor, "ioctl(ASHMEM_SET_NAME) failed. error info %s\n",
+                           strerror(errno));
+        } else if (failed_request == kAshmemSetSize) {
+            ZORVAN_LIB_LOG(Error, kTag, kCtor, "ioctl(ASHMEM_SET_SIZE) failed. error info %s\n",
+                           strerror(errno));
+        } else {
+            ZORVAN_LIB_LOG(Error, kTag, kCtor, "open failed. error info %s\n", strerror(errno));
+        }
+    }
+    return fd;
+}
+
+int backend_attach_size(int fd, std::uint64_t* size) {
+    *size = 0;
+    if (platform_library_level()) {
+        static void* const handle = load_libandroid_so();
+        static const auto get_size =
+            find_symbol<ASharedMemoryGetSizeFn>(handle, "ASharedMemory_getSize");
+        if (get_size == nullptr) {
+            errno = ENOSYS;
+            ZORVAN_LIB_LOG(Error, kTag, kCtor,
+                           "fail to locate ASharedMemory_getSize() from loading libandroid.so\n");
+            return 0;
+        }
+        const size_t got = get_size(fd);
+        // The size is taken as a 32-bit int here: a larger one is refused, never wrapped.
+        if (got > static_cast<size_t>(INT32_MAX)) {
+            errno = EOVERFLOW;
+            ZORVAN_LIB_LOG(Error, kTag, kCtor, "fail to ASharedMemory_getSize:%d, %s\n", fd,
+                           strerror(errno));
+            return -1;
+        }
+        *size = got;
+        if (got == 0) {
+            ZORVAN_LIB_LOG(Error, kTag, kCtor, "fail to ASharedMemory_getSize:%d, %s\n", fd,
+                           strerror(errno));
+        }
+        return 0;
+    }
+    std::uint64_t got = 0;
+    if (ashmem_region_size(fd, &got) < 0 || got > SIZE_MAX) {
+        if (got > SIZE_MAX) {
+            errno = EOVERFLOW;
+        }
+        ZORVAN_LIB_LOG(Error, kTag, kCtor, "fail to get ashmem size:%d, %s\n", fd,
+                       strerror(errno));
+        return errno == EOVERFLOW ? -1 : 0;
+    }
+    *size = got;
+    return 0;
+}
+
+int backend_region_name(int fd, char (&name)[kAshmemNameLen], const char* func) {
+    std::memset(name, 0, sizeof(name));
+    if (android_api_level() > kLastNameLevel) {
+        return 0;
+    }
+    if (ashmem_ioctl(fd, kAshmemGetName, reinterpret_cast<unsigned long>(name)) != 0) {
+        ZORVAN_LIB_LOG(Error, kTag, func, "fail to get ashmem name:%d, %s\n", fd,
+                       strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+void* backend_map(size_t len, int prot, int fd) {
+    return ashmem_mmap(len, prot, MAP_SHARED, fd, 0);
+}
+
+int backend_set_prot(int fd, int prot) {
+    ASharedMemorySetProtFn set_prot_fn = nullptr;
+    if (platform_library_level()) {
+        static void* const handle = load_libandroid_so();
+        static const auto platform_set_prot =
+            find_symbol<ASharedMemorySetProtFn>(handle, "ASharedMemory_setProt");
+        if (platform_set_prot == nullptr) {
+            errno = ENOSYS;
+            ZORVAN_LIB_LOG(Error, kTag, kSetProt,
+                           "fail to locate ASharedMemory_setProt() from loading libandroid.so\n");
+            return -1;
+        }
+        set_prot_fn = platform_set_prot;
+    }
+    // No kernel keeps a process that holds a memfd (F_GET_SEALS answers only for one) from
+    // mapping it readable or reading it: taking PROT_READ away could only be pretended.
+    if ((prot & PROT_READ) == 0 && fcntl(fd, F_GET_SEALS) >= 0) {
+        errno = EPERM;
+        ZORVAN_LIB_LOG(Error, kTag, kSetProt,
+                       "set_prot: a memfd region cannot be kept from being read; 0x%x refused. "
+                       "error info %s\n",
+                       static_cast<unsigned>(prot), strerror(errno));
+        return -1;
+    }
+    if (set_prot_fn != nullptr) {
+        const int rc = set_prot_fn(fd, prot);
+        if (rc != 0) {
+            if (rc > 0) {
+                errno = rc;  // an error number rather than -1 with errno
+            }
+            ZORVAN_LIB_LOG(Error, kTag, kSetProt, "fail to ASharedMemory_setProt:%d, 0x%x, %s\n",
+                           fd, static_cast<unsigned>(prot), strerror(errno));
+            return -1;
+        }
+        return 0;
+    }
+    if (ashmem_ioctl(fd, kAshmemSetProtMask, static_cast<unsigned long>(prot)) < 0) {
+        ZORVAN_LIB_LOG(Error, kTag, kSetProt,
+                       "ioctl(ASHMEM_SET_PROT_MASK, 0x%x) failed. error info %s\n",
+                       static_cast<unsigned>(prot), strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace platform
+}  // namespace Zorvan

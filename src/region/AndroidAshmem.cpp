@@ -1,0 +1,193 @@
+// AndroidAshmem's region: constructors, factories, byte access and set_prot. Where the region
+// lives is the backend's choice (backend/region_backend.h); sharing it is in sharing/.
+#include "zorvan/ipc/AndroidAshmem.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "backend/prot.h"
+#include "backend/region_backend.h"
+#include "log/internal_log.h"
+#include "os/errno_class.h"
+#include "os/unique_fd.h"
+#include "sharing/server_state.h"
+
+namespace Zorvan {
+namespace IPC {
+namespace {
+
+constexpr char kTag[] = "AndroidAshmem";
+
+}  // namespace
+
+// What a factory hands out: the object if its constructor succeeded, else nullptr (the
+// object deleted; the constructor has logged why and set errno), or nullptr with ENOMEM
+// when no object could be allocated.
+AndroidAshmem* AndroidAshmem::keep_if_valid(AndroidAshmem* shm) {
+    if (shm == nullptr) {
+        errno = ENOMEM;  // the object could not be allocated
+        return nullptr;
+    }
+    if (!shm->shm_info.is_valid) {
+        // The caller learns why from errno, which the failed constructor set.
+        const int saved = errno;
+        delete shm;
+        errno = saved;
+        return nullptr;
+    }
+    return shm;
+}
+
+AndroidAshmem::AndroidAshmem(const std::string& name, size_t size) {
+    platform::UniqueFd fd(platform::backend_create(name.c_str(), size));
+    if (!fd) {
+        return;
+    }
+    // A failed mapping stays recorded as MAP_FAILED.
+    shm_info.shm_ptr = platform::backend_map(size, PROT_READ | PROT_WRITE, fd.get());
+    if (shm_info.shm_ptr == MAP_FAILED) {
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "mmap failed. error info %s\n", strerror(errno));
+        return;
+    }
+    try {
+        shm_info.shm_name = name;
+    } catch (...) {
+        munmap(shm_info.shm_ptr, size);
+        shm_info.reset_to_default();
+        throw;
+    }
+    shm_info.shm_fd = fd.release();
+    shm_info.shm_size = size;
+    shm_info.is_valid = true;
+}
+
+AndroidAshmem::AndroidAshmem(int fd) {
+    // A size the query cannot tell fails the attach at once; other query failures go on to
+    // the name query and the mapping, which then fail as well.
+    std::uint64_t size = 0;
+    if (platform::backend_attach_size(fd, &size) < 0) {
+        return;
+    }
+    char name[platform::kAshmemNameLen];
+    if (platform::backend_region_name(fd, name, __func__) < 0) {
+        return;
+    }
+    const size_t length = static_cast<size_t>(size);
+    bool read_only = false;
+    shm_info.shm_ptr = platform::backend_map(length, PROT_READ | PROT_WRITE, fd);
+    // A region that no longer lets new mappings write (EPERM), or a descriptor opened only for
+    // reading (EACCES), is mapped read-only instead.
+    if (shm_info.shm_ptr == MAP_FAILED && platform::is_permission_error(errno)) {
+        shm_info.shm_ptr = platform::backend_map(length, PROT_READ, fd);
+        read_only = true;
+    }
+    if (shm_info.shm_ptr == MAP_FAILED) {
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "mmap failed. error info %s\n", strerror(errno));
+        return;
+    }
+    try {
+        shm_info.shm_name = name;
+    } catch (...) {
+        munmap(shm_info.shm_ptr, length);
+        shm_info.reset_to_default();
+        throw;
+    }
+    shm_info.shm_fd = fd;
+    shm_info.shm_size = length;
+    shm_writable = !read_only;
+    shm_info.is_valid = true;
+}
+
+AndroidAshmem::~AndroidAshmem() {
+    // The server's thread removes its socket file as it ends; stop_server() waits for that.
+    stop_server();
+    delete server.load(std::memory_order_acquire);
+    if (shm_info.is_valid) {
+        munmap(shm_info.shm_ptr, shm_info.shm_size);
+    }
+    platform::UniqueFd(shm_info.shm_fd).reset();
+}
+
+AndroidAshmem* AndroidAshmem::create_ashmem(const std::string& name, size_t size) {
+    return keep_if_valid(new (std::nothrow) AndroidAshmem(name, size));
+}
+
+AndroidAshmem* AndroidAshmem::attach_ashmem(int fd) {
+    return keep_if_valid(new (std::nothrow) AndroidAshmem(fd));
+}
+
+// The one check of a byte range: logs the refusal under `func` and sets errno.
+bool AndroidAshmem::range_accepted(size_t len, size_t offset, const char* func) const {
+    if (offset >= shm_info.shm_size) {
+        errno = EINVAL;
+        ZORVAN_LIB_LOG(Error, kTag, func,
+                       "the input offset is invalid. shm-size(%zu) <= offset(%zu) \n",
+                       shm_info.shm_size, offset);
+        return false;
+    }
+    if (len > shm_info.shm_size - offset) {
+        errno = EINVAL;
+        ZORVAN_LIB_LOG(Error, kTag, func,
+                       "the input len is invalid. (shm-size - offset) %zu < (len) %zu\n",
+                       shm_info.shm_size - offset, len);
+        return false;
+    }
+    return true;
+}
+
+int AndroidAshmem::get_bytes(char** buf, size_t len, size_t offset, bool copy) const {
+    if (!range_accepted(len, offset, __func__)) {
+        return -1;
+    }
+    // Copy mode writes to the address held in *buf, which must be one.
+    if (buf == nullptr || (copy && *buf == nullptr)) {
+        errno = EINVAL;
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "the input buffer is invalid. \n");
+        return -1;
+    }
+    char* start = static_cast<char*>(shm_info.shm_ptr) + offset;
+    if (!copy) {
+        *buf = start;
+        return 0;
+    }
+    std::memcpy(*buf, start, len);
+    return 0;
+}
+
+int AndroidAshmem::set_bytes(const char* src, size_t len, size_t offset) {
+    if (!shm_writable) {
+        errno = EACCES;
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "the region is mapped read-only. error info %s\n",
+                       strerror(errno));
+        return -1;
+    }
+    if (src == nullptr) {
+        errno = EINVAL;
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "the input buffer is invalid. \n");
+        return -1;
+    }
+    if (!range_accepted(len, offset, __func__)) {
+        return -1;
+    }
+    std::memcpy(static_cast<char*>(shm_info.shm_ptr) + offset, src, len);
+    return 0;
+}
+
+int AndroidAshmem::set_prot(int prot) {
+    if ((prot & ~platform::kProtAll) != 0) {
+        errno = EINVAL;
+        ZORVAN_LIB_LOG(Error, kTag, __func__,
+                       "set_prot: 0x%x is not a combination of PROT_READ, PROT_WRITE and "
+                       "PROT_EXEC. error info %s\n",
+                       static_cast<unsigned>(prot), strerror(errno));
+        return -1;
+    }
+    return platform::backend_set_prot(shm_info.shm_fd, prot);
+}
+
+}  // namespace IPC
+}  // namespace Zorvan

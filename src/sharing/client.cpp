@@ -1,0 +1,162 @@
+// The client: connect to a server within a deadline and receive the region's descriptor.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "log/internal_log.h"
+#include "os/deadline.h"
+#include "os/fd_passing.h"
+#include "os/unique_fd.h"
+#include "os/unix_address.h"
+#include "sharing/server_state.h"
+
+namespace Zorvan {
+namespace IPC {
+namespace {
+
+constexpr char kTag[] = "AndroidAshmem";
+
+using platform::Deadline;
+
+// connect() within `deadline`, retried when a signal interrupts it. A local stream socket
+// interrupted while it waits for room in the server's backlog is left unconnected, so it can
+// simply try again; SO_SNDTIMEO bounds that wait. ETIMEDOUT when the deadline passes.
+int connect_within(int sock, const sockaddr_un& addr, const Deadline& deadline) {
+    for (;;) {
+        if (deadline.bounded()) {
+            const int left = deadline.remaining_ms();
+            if (left == 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            timeval tv{};
+            tv.tv_sec = left / 1000;
+            tv.tv_usec = (left % 1000) * 1000;
+            if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) < 0) {
+                return -1;
+            }
+        }
+        if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), platform::kUnixAddressLength) ==
+            0) {
+            return 0;
+        }
+        if (errno == EISCONN) {
+            return 0;  // an interrupted attempt completed after all
+        }
+        // EAGAIN: the backlog stayed full for the whole SO_SNDTIMEO.
+        if (errno != EINTR && !(errno == EAGAIN && deadline.bounded())) {
+            return -1;
+        }
+    }
+}
+
+// Waits until `sock` has something to read, within `deadline` (at once when unbounded: the
+// receive itself then waits). ETIMEDOUT when the deadline passes.
+int wait_readable(int sock, const Deadline& deadline) {
+    if (!deadline.bounded()) {
+        return 0;
+    }
+    for (;;) {
+        pollfd pfd{sock, POLLIN, 0};
+        const int ready = poll(&pfd, 1, deadline.remaining_ms());
+        if (ready > 0) {
+            return 0;
+        }
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+}  // namespace
+
+int8_t AndroidAshmem::connect_server(const std::string& path, int& fd) {
+    return connect_server(path, fd, AttachOptions{});
+}
+
+int8_t AndroidAshmem::connect_server(const std::string& path, int& fd,
+                                     const AttachOptions& options) {
+    sockaddr_un addr;
+    if (!platform::make_unix_address(path, addr)) {
+        if (errno == EINVAL) {
+            ZORVAN_LIB_LOG(Error, kTag, __func__,
+                           "LSC: the socket path has a zero byte at %zu. error info: %s\n",
+                           path.find('\0'), strerror(errno));
+        } else {
+            ZORVAN_LIB_LOG(Error, kTag, __func__, "LSC connect(): error info: %s\n",
+                           strerror(errno));
+        }
+        return -1;
+    }
+    const Deadline deadline(options.timeout_ms);
+    const platform::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "LSC socket(): error info: %s\n", strerror(errno));
+        return -1;
+    }
+    ZORVAN_LIB_LOG(Info, kTag, __func__, "LSC: sun_path is %s\n", addr.sun_path);
+    if (connect_within(sock.get(), addr, deadline) < 0) {
+        if (errno == ETIMEDOUT) {
+            ZORVAN_LIB_LOG(Error, kTag, __func__,
+                           "LSC: no answer from the server in %d ms. error info: %s\n",
+                           options.timeout_ms, strerror(errno));
+        } else {
+            ZORVAN_LIB_LOG(Error, kTag, __func__, "LSC connect(): error info: %s\n",
+                           strerror(errno));
+        }
+        return -1;
+    }
+    if (options.server_uid.has_value() && check_server_uid(sock.get(), *options.server_uid) < 0) {
+        return -1;
+    }
+    if (wait_readable(sock.get(), deadline) < 0) {
+        ZORVAN_LIB_LOG(Error, kTag, __func__,
+                       "LSC: no answer from the server in %d ms. error info: %s\n",
+                       options.timeout_ms, strerror(errno));
+        return -1;
+    }
+    if (platform::ReceiveFd(sock.get(), &fd) < 0) {
+        if (errno == EACCES) {
+            ZORVAN_LIB_LOG(Error, kTag, __func__,
+                           "LSC: the server refused this client. error info: %s\n",
+                           strerror(errno));
+        } else {
+            ZORVAN_LIB_LOG(Error, kTag, __func__,
+                           "LSC ReceiveFd failed. client_fd %d, recv-fd %d, error info %s\n",
+                           sock.get(), fd, strerror(errno));
+        }
+        return -1;
+    }
+    ZORVAN_LIB_LOG(Info, kTag, __func__, "LSC: get fd is %d\n", fd);
+    return 0;
+}
+
+AndroidAshmem* AndroidAshmem::attach_ashmem(const std::string& path) {
+    return attach_ashmem(path, AttachOptions{});
+}
+
+AndroidAshmem* AndroidAshmem::attach_ashmem(const std::string& path, const AttachOptions& options) {
+    int received = -1;
+    if (connect_server(path, received, options) < 0) {
+        return nullptr;
+    }
+    // The received descriptor is ours until an object owns it.
+    platform::UniqueFd fd(received);
+    AndroidAshmem* const shm = attach_ashmem(fd.get());
+    if (shm != nullptr) {
+        (void)fd.release();
+    }
+    return shm;
+}
+
+}  // namespace IPC
+}  // namespace Zorvan

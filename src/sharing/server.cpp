@@ -1,0 +1,311 @@
+// The descriptor server: AndroidAshmem's start/stop members, the server thread and its steps.
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "log/internal_log.h"
+#include "os/errno_class.h"
+#include "os/fd_passing.h"
+#include "os/unique_fd.h"
+#include "os/unix_address.h"
+#include "sharing/server_state.h"
+
+namespace Zorvan {
+namespace IPC {
+namespace {
+
+constexpr char kTag[] = "AndroidAshmem";
+constexpr int kListenBacklog = 3;
+// Pause before accepting again after the process or the system ran out of a resource.
+constexpr int kResourcePauseMs = 100;
+
+// The server thread's entry: runs the object's body.
+void* run_server_thread(void* self) {
+    static_cast<AndroidAshmem*>(self)->local_socket_th_func(nullptr);
+    return nullptr;
+}
+
+}  // namespace
+
+void ServerState::report_start(int listener, int err) {
+    {
+        std::lock_guard<std::mutex> lock(state);
+        start_reported = true;
+        start_errno = err;
+        if (listener >= 0) {
+            listen_fd.store(listener);
+            if (!stop_requested) {
+                server_running.store(true);
+            }
+        }
+    }
+    wakeup.notify_all();
+}
+
+int ServerState::release_socket_file() {
+    const int rc = own_socket_file ? dir.unlink_if_same(socket_file) : 0;
+    own_socket_file = false;
+    dir.close();  // keeps errno
+    return rc;
+}
+
+void ServerState::abandon_inherited() {
+    platform::UniqueFd(listen_fd.exchange(-1)).reset();
+    dir.close();
+    own_socket_file = false;
+    server_running.store(false);
+    thread_live.store(false);
+    thread_joinable = false;
+    owner.store(0);
+}
+
+int AndroidAshmem::start_server(const std::string& path) {
+    return start_server(path, ServeOptions{});
+}
+
+int AndroidAshmem::start_server(const std::string& path, const ServeOptions& options) {
+    // The state is made here, once: the first caller to publish it wins, a racing one drops
+    // its own.
+    ServerState* st = server.load(std::memory_order_acquire);
+    if (st == nullptr) {
+        ServerState* const fresh = new (std::nothrow) ServerState;
+        if (fresh == nullptr) {
+            errno = ENOMEM;
+            ZORVAN_LIB_LOG(Error, kTag, __func__, "Create server thread failed.\n");
+            return -1;
+        }
+        ServerState* expected = nullptr;
+        if (server.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+            st = fresh;
+        } else {
+            delete fresh;
+            st = expected;
+        }
+    }
+    if (st->inherited()) {
+        st->abandon_inherited();
+    }
+    std::lock_guard<std::mutex> lifecycle(st->lifecycle);
+    if (st->thread_live.load()) {
+        return 0;
+    }
+    sockaddr_un addr;
+    if (!platform::make_unix_address(path, addr)) {
+        if (errno == EINVAL) {
+            ZORVAN_LIB_LOG(Error, kTag, __func__,
+                           "LSS: the socket path has a zero byte at %zu. error info: %s\n",
+                           path.find('\0'), strerror(errno));
+        } else {
+            ZORVAN_LIB_LOG(Error, kTag, __func__,
+                           "LSS: the socket path of %zu bytes is too long. error info: %s\n",
+                           path.size(), strerror(errno));
+        }
+        return -1;
+    }
+    if (st->thread_joinable) {
+        pthread_join(st->thread, nullptr);  // an earlier server that has ended
+        st->thread_joinable = false;
+    }
+    st->socket_path = path;
+    st->options = options;
+    st->region_fd = shm_info.shm_fd;
+    {
+        std::lock_guard<std::mutex> state(st->state);
+        st->stop_requested = false;
+        st->start_reported = false;
+        st->start_errno = 0;
+    }
+    st->thread_live.store(true);
+    st->owner.store(getpid());
+    const int rc = pthread_create(&st->thread, nullptr, run_server_thread, this);
+    if (rc != 0) {
+        st->thread_live.store(false);
+        st->owner.store(0);
+        errno = rc;
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "Create server thread failed.\n");
+        return -1;
+    }
+    st->thread_joinable = true;
+
+    std::unique_lock<std::mutex> state(st->state);
+    st->wakeup.wait(state, [st] { return st->start_reported; });
+    if (st->start_errno != 0) {
+        const int err = st->start_errno;
+        state.unlock();
+        pthread_join(st->thread, nullptr);
+        st->thread_joinable = false;
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+void AndroidAshmem::stop_server() {
+    ServerState* const st = server.load(std::memory_order_acquire);
+    if (st == nullptr) {
+        return;  // never served: nothing to stop, no lock to take
+    }
+    if (st->inherited()) {
+        st->abandon_inherited();  // the parent's server is not ours to stop
+        return;
+    }
+    std::lock_guard<std::mutex> lifecycle(st->lifecycle);
+    st->server_running.store(false);
+    {
+        std::lock_guard<std::mutex> state(st->state);
+        st->stop_requested = true;
+        // Wakes a thread that waits in accept(): it then fails with EINVAL at once.
+        const int fd = st->listen_fd.load();
+        if (fd >= 0) {
+            shutdown(fd, SHUT_RDWR);
+        }
+    }
+    st->wakeup.notify_all();
+    if (st->thread_joinable) {
+        pthread_join(st->thread, nullptr);
+        st->thread_joinable = false;
+    }
+}
+
+void AndroidAshmem::local_socket_th_func(void*) {
+    ServerState& st = *server.load(std::memory_order_acquire);
+    st.server_running.store(false);
+    st.bind_attempted = false;
+    st.refs_exhausted = false;
+    const int listener = open_listener(st);
+    const int err = errno;
+    if (listener >= 0) {
+        // Logged before start_server() returns, so the line precedes any client's.
+        ZORVAN_LIB_LOG(Info, kTag, kServerFunc, "mmkv LLS thread start ... ...\n");
+    }
+    st.report_start(listener, listener < 0 ? err : 0);
+    if (listener >= 0) {
+        serve(st, listener);
+    }
+    retire(st);
+}
+
+int open_listener(ServerState& st) {
+    platform::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
+        ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSC socket(): error info: %s\n",
+                       strerror(errno));
+        return -1;
+    }
+    sockaddr_un addr;
+    platform::make_unix_address(st.socket_path, addr);  // checked by start_server()
+    ZORVAN_LIB_LOG(Info, kTag, kServerFunc, "LSS: sun_path is %s\n", addr.sun_path);
+    const bool has_file = !st.socket_path.empty();
+    const mode_t mode = st.options.socket_mode;
+    bool exact_mode = true;
+    if (has_file) {
+        // From here on the path's directory is fixed: every step acts on the entry in it.
+        st.bind_attempted = true;
+        const std::string shown(addr.sun_path);
+        if (st.dir.open(st.socket_path) < 0 || st.dir.entry_address(addr) < 0) {
+            ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSS bind(): error info: %s\n",
+                           strerror(errno));
+            return -1;
+        }
+        if (claim_path(st.dir, addr, shown.c_str()) < 0) {
+            st.bind_attempted = false;
+            return -1;
+        }
+        if (mode != 0) {
+            // The file takes the socket's mode less the umask: with the thread's own umask
+            // cleared it appears with the mode exactly, else narrower, widened after bind.
+            exact_mode = st.dir.set_private_umask(0);
+            if (fchmod(sock.get(), mode) < 0) {
+                ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSS bind(): error info: %s\n",
+                               strerror(errno));
+                return -1;
+            }
+        }
+    }
+    st.bind_attempted = true;
+    if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), platform::kUnixAddressLength) <
+        0) {
+        ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSS bind(): error info: %s\n", strerror(errno));
+        return -1;
+    }
+    if (has_file) {
+        if (st.dir.stat_entry(st.socket_file) == 0 && S_ISSOCK(st.socket_file.st_mode)) {
+            st.own_socket_file = true;
+        }
+    }
+    if (has_file && !exact_mode && st.dir.chmod_entry(mode) < 0) {
+        ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSS bind(): error info: %s\n", strerror(errno));
+        return -1;
+    }
+    if (listen(sock.get(), kListenBacklog) < 0) {
+        ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSS listen(): error info: %s\n",
+                       strerror(errno));
+        return -1;
+    }
+    return sock.release();
+}
+
+void serve(ServerState& st, int listener) {
+    while (st.server_running.load()) {
+        const platform::UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) {
+            const int err = errno;
+            if (st.stop_was_requested()) {
+                break;  // woken by stop_server(): not a failure
+            }
+            if (err == EINTR) {
+                continue;  // a signal, nothing to report
+            }
+            ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSS accept(): error info: %s\n",
+                           strerror(err));
+            if (platform::is_per_connection_error(err)) {
+                continue;
+            }
+            if (platform::is_resource_error(err)) {
+                st.pause_unless_stopped(kResourcePauseMs);
+                continue;
+            }
+            break;
+        }
+        if (!client_allowed(st.options, client.get())) {
+            continue;
+        }
+        if (platform::SendFd(client.get(), st.region_fd) < 0) {
+            // Clients that never read hold descriptors in flight until the kernel refuses
+            // more (ETOOMANYREFS): one line for the episode, not one per client.
+            const bool repeat = errno == ETOOMANYREFS && st.refs_exhausted;
+            st.refs_exhausted = errno == ETOOMANYREFS;
+            if (!repeat) {
+                ZORVAN_LIB_LOG(Error, kTag, kServerFunc,
+                               "LSS SendFd failed. client_fd %d, ashmem_fd %d, error info %s\n",
+                               client.get(), st.region_fd, strerror(errno));
+            }
+        } else {
+            st.refs_exhausted = false;
+        }
+    }
+}
+
+void retire(ServerState& st) {
+    {
+        std::lock_guard<std::mutex> state(st.state);
+        platform::UniqueFd(st.listen_fd.exchange(-1)).reset();
+    }
+    st.server_running.store(false);
+    if (st.release_socket_file() < 0) {
+        ZORVAN_LIB_LOG(Info, kTag, kServerFunc, "LLS shm_unlink failed. error info %s\n",
+                       strerror(errno));
+    }
+    if (st.bind_attempted) {
+        ZORVAN_LIB_LOG(Info, kTag, kServerFunc, "mmkv LLS thread stop ... ...\n");
+    }
+    st.thread_live.store(false);
+}
+
+}  // namespace IPC
+}  // namespace Zorvan

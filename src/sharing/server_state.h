@@ -1,0 +1,105 @@
+// The state of one object's descriptor server, and the steps of its thread.
+#pragma once
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "os/socket_dir.h"
+#include "os/unique_fd.h"
+#include "zorvan/ipc/AndroidAshmem.h"
+
+namespace Zorvan {
+namespace IPC {
+
+// Every line of the server thread is filed under its body, whichever step writes it.
+constexpr char kServerFunc[] = "local_socket_th_func";
+constexpr char kSharingTag[] = "AndroidAshmem";
+
+struct ServerState {
+    std::string socket_path;
+    ServeOptions options;
+    int region_fd = -1;  // the descriptor served, the object's
+    std::atomic<bool> server_running{false};
+
+    // Serialises start_server() and stop_server(): one live server thread per object.
+    std::mutex lifecycle;
+    pthread_t thread{};
+    bool thread_joinable = false;
+    std::atomic<bool> thread_live{false};
+    // The process that started the thread; a forked child holds copies only.
+    std::atomic<pid_t> owner{0};
+
+    // Guards what the caller and the thread share below.
+    std::mutex state;
+    std::condition_variable wakeup;
+    std::atomic<int> listen_fd{-1};
+    bool stop_requested = false;
+    bool start_reported = false;  // the thread has listened, or failed
+    int start_errno = 0;
+
+    // The server thread's alone.
+    platform::SocketDir dir;
+    bool bind_attempted = false;
+    bool own_socket_file = false;  // the file this server's bind() made, still to remove
+    struct stat socket_file {};
+    bool refs_exhausted = false;  // in an episode of ETOOMANYREFS
+
+    bool stop_was_requested() {
+        std::lock_guard<std::mutex> lock(state);
+        return stop_requested;
+    }
+
+    // Waits up to `ms` milliseconds, or less if a stop is requested meanwhile.
+    void pause_unless_stopped(int ms) {
+        std::unique_lock<std::mutex> lock(state);
+        wakeup.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_requested; });
+    }
+
+    // The thread's report to start_server(): listening (errno 0) or failed.
+    void report_start(int listener, int err);
+
+    // Removes the socket file if this server's bind() made it and it is still that file, then
+    // lets go of the directory: a file that could not be removed stays where it is. 0, or -1
+    // with errno when the removal failed.
+    int release_socket_file();
+
+    // In a forked child: closes the copies of the parent's server and forgets it, without a
+    // lock (a thread of the parent may have held one at the fork) and without touching the
+    // shared listening socket or the socket file.
+    void abandon_inherited();
+
+    bool inherited() const {
+        const pid_t started_by = owner.load();
+        return started_by != 0 && started_by != getpid();
+    }
+};
+
+// The server thread's steps (server.cpp).
+int open_listener(ServerState& st);
+void serve(ServerState& st, int listener);
+void retire(ServerState& st);
+
+// Decides what to do with a file already at the path (path_claim.cpp). 0 when the path is
+// free (a stale socket was removed); -1 with errno, its line logged, when the server must not
+// start.
+int claim_path(platform::SocketDir& dir, const sockaddr_un& entry, const char* shown);
+
+// True when the allow lists let the client on `client` in (peer_policy.cpp). A client kept
+// out is told so and logged.
+bool client_allowed(const ServeOptions& options, int client);
+
+// 0 when the process listening at the other end of `sock` runs as `uid`; -1 with errno
+// (EPERM for another uid), its line logged (peer_policy.cpp).
+int check_server_uid(int sock, uid_t uid);
+
+}  // namespace IPC
+}  // namespace Zorvan
