@@ -86,9 +86,11 @@ int run_ls(const ParsedArgs& args) {
         status = kExitFailed;
     }
     if (scan.unreadable > 0) {
-        print_error(std::to_string(scan.unreadable) +
-                    (scan.unreadable == 1 ? " process" : " processes") +
-                    " could not be read; their regions and servers are not listed");
+        print_error(scan.unreadable == 1
+                        ? "1 process could not be read; its regions and servers are not listed"
+                        : std::to_string(scan.unreadable) +
+                              " processes could not be read; their regions and servers are "
+                              "not listed");
     }
     return status;
 }
