@@ -1,6 +1,5 @@
 #include "ls_rows.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/stat.h>
@@ -148,19 +147,18 @@ std::map<std::uint32_t, const ProcessView*> library_listeners(
     return served;
 }
 
-}  // namespace
-
-std::vector<LsRow> server_and_region_rows(const ProcScan& scan,
-                                          const std::vector<UnixSocketInfo>& sockets) {
+// One row per listener of the library's servers, by socket path; the regions they serve
+// are added to `served`.
+std::vector<LsRow> server_rows(const ProcScan& scan, const std::vector<UnixSocketInfo>& sockets,
+                               const std::map<FileKey, RegionUsers>& users,
+                               std::set<FileKey>& served) {
     std::map<std::uint64_t, const UnixSocketInfo*> listeners;
     for (const UnixSocketInfo& s : sockets) {
         if (bound_like_library(s)) {
             listeners.emplace(s.ino, &s);
         }
     }
-    const auto users = users_of_regions(scan);
-    std::set<FileKey> served;
-    std::vector<LsRow> servers;
+    std::vector<LsRow> rows;
     for (const auto& [ino, process] : library_listeners(scan, listeners)) {
         LsRow row;
         row.kind = LsRow::Kind::kServer;
@@ -174,13 +172,18 @@ std::vector<LsRow> server_and_region_rows(const ProcScan& scan,
             fill_region(row, scan.regions.at(key), users.at(key));
             served.insert(key);
         }
-        servers.push_back(std::move(row));
+        rows.push_back(std::move(row));
     }
-    std::sort(servers.begin(), servers.end(), [](const LsRow& a, const LsRow& b) {
+    std::sort(rows.begin(), rows.end(), [](const LsRow& a, const LsRow& b) {
         return std::tie(*a.socket, *a.pid) < std::tie(*b.socket, *b.pid);
     });
+    return rows;
+}
 
-    std::vector<std::pair<FileKey, LsRow>> regions;
+// One row per region not in `served`, by name (then device and inode).
+std::vector<LsRow> region_rows(const ProcScan& scan, const std::map<FileKey, RegionUsers>& users,
+                               const std::set<FileKey>& served) {
+    std::vector<std::pair<FileKey, LsRow>> keyed;
     for (const auto& [key, facts] : scan.regions) {
         if (served.count(key) != 0) {
             continue;
@@ -189,15 +192,29 @@ std::vector<LsRow> server_and_region_rows(const ProcScan& scan,
         row.kind = LsRow::Kind::kRegion;
         row.uid = facts.owner;
         fill_region(row, facts, users.at(key));
-        regions.emplace_back(key, std::move(row));
+        keyed.emplace_back(key, std::move(row));
     }
-    std::sort(regions.begin(), regions.end(), [](const auto& a, const auto& b) {
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
         return std::tie(*a.second.name, a.first) < std::tie(*b.second.name, b.first);
     });
-    for (auto& entry : regions) {
-        servers.push_back(std::move(entry.second));
+    std::vector<LsRow> rows;
+    for (auto& entry : keyed) {
+        rows.push_back(std::move(entry.second));
     }
-    return servers;
+    return rows;
+}
+
+}  // namespace
+
+std::vector<LsRow> server_and_region_rows(const ProcScan& scan,
+                                          const std::vector<UnixSocketInfo>& sockets) {
+    const auto users = users_of_regions(scan);
+    std::set<FileKey> served;
+    std::vector<LsRow> rows = server_rows(scan, sockets, users, served);
+    std::vector<LsRow> regions = region_rows(scan, users, served);
+    rows.insert(rows.end(), std::make_move_iterator(regions.begin()),
+                std::make_move_iterator(regions.end()));
+    return rows;
 }
 
 bool stale_socket_rows(const std::string& dir, const std::vector<UnixSocketInfo>& sockets,
@@ -208,13 +225,8 @@ bool stale_socket_rows(const std::string& dir, const std::vector<UnixSocketInfo>
             live.insert(socket_file_key(s));
         }
     }
-    int fd;
-    do {
-        fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    DIR* listing = fd < 0 ? nullptr : fdopendir(fd);
-    if (listing == nullptr) {
-        OwnedFd(fd).reset();
+    const OwnedDir listing = open_dir_at(AT_FDCWD, dir.c_str());
+    if (!listing) {
         return false;
     }
     std::string shown = dir;
@@ -222,9 +234,9 @@ bool stale_socket_rows(const std::string& dir, const std::vector<UnixSocketInfo>
         shown.pop_back();
     }
     std::vector<LsRow> found;
-    while (const dirent* entry = readdir(listing)) {
+    while (const dirent* entry = readdir(listing.get())) {
         struct stat st;
-        if (fstatat(dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0 ||
+        if (fstatat(dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0 ||
             !S_ISSOCK(st.st_mode) || live.count(socket_file_key(st)) != 0) {
             continue;
         }
@@ -234,7 +246,6 @@ bool stale_socket_rows(const std::string& dir, const std::vector<UnixSocketInfo>
         row.uid = st.st_uid;
         found.push_back(std::move(row));
     }
-    closedir(listing);
     std::sort(found.begin(), found.end(),
               [](const LsRow& a, const LsRow& b) { return *a.socket < *b.socket; });
     out.insert(out.end(), std::make_move_iterator(found.begin()),

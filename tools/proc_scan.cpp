@@ -1,6 +1,5 @@
 #include "proc_scan.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -63,22 +62,17 @@ bool read_all(int fd, std::string& out) {
 // The numeric entries of /proc, in the order the directory lists them.
 std::vector<pid_t> list_pids(int proc) {
     std::vector<pid_t> pids;
-    const int fd = open_at(proc, ".", O_RDONLY | O_DIRECTORY);
-    DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
-    if (dir == nullptr) {
-        if (fd >= 0) {
-            close(fd);
-        }
+    const OwnedDir dir = open_dir_at(proc, ".");
+    if (!dir) {
         return pids;
     }
-    while (const dirent* entry = readdir(dir)) {
+    while (const dirent* entry = readdir(dir.get())) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (end != entry->d_name && *end == '\0' && pid > 0) {
             pids.push_back(static_cast<pid_t>(pid));
         }
     }
-    closedir(dir);
     return pids;
 }
 
@@ -161,34 +155,29 @@ void classify_descriptor(int fd_dir, const char* entry, const std::string& targe
 }
 
 Outcome scan_descriptors(int pid_dir, ProcessView& view, ProcScan& scan) {
-    const int fd = open_at(pid_dir, "fd", O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
+    const OwnedDir dir = open_dir_at(pid_dir, "fd");
+    if (!dir) {
         return failure_outcome(errno);
     }
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
-        return Outcome::kGone;
-    }
-    const int fd_dir = dirfd(dir);
+    const int fd_dir = dirfd(dir.get());
     char target[PATH_MAX];
-    errno = 0;
-    while (const dirent* entry = readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) {
+            break;
+        }
         if (entry->d_name[0] == '.') {
             continue;
         }
         const ssize_t n = readlinkat(fd_dir, entry->d_name, target, sizeof(target) - 1);
-        if (n < 0) {
-            continue;  // closed meanwhile
+        if (n >= 0) {  // else closed meanwhile
+            classify_descriptor(fd_dir, entry->d_name,
+                                std::string(target, static_cast<size_t>(n)), view, scan);
         }
-        classify_descriptor(fd_dir, entry->d_name, std::string(target, static_cast<size_t>(n)),
-                            view, scan);
-        errno = 0;
     }
     // A process that ends while its descriptors are listed makes readdir() fail.
-    const Outcome outcome = errno == 0 ? Outcome::kRead : failure_outcome(errno);
-    closedir(dir);
-    return outcome;
+    return errno == 0 ? Outcome::kRead : failure_outcome(errno);
 }
 
 // One line of /proc/PID/maps that maps a region: adds it to the view, and its facts (read

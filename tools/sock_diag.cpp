@@ -115,10 +115,10 @@ bool list_unix_sockets(std::vector<UnixSocketInfo>& out) {
     if (!sock || send_request(sock.get()) < 0) {
         return false;
     }
-    // Large enough for the kernel's biggest batch, so that no answer is cut.
-    alignas(nlmsghdr) static char buf[64 * 1024];
+    // Larger than the kernel's biggest batch, so that no answer is cut.
+    std::vector<char> buf(64 * 1024);
     int more;
-    while ((more = read_batch(sock.get(), buf, sizeof(buf), out)) > 0) {
+    while ((more = read_batch(sock.get(), buf.data(), buf.size(), out)) > 0) {
     }
     return more == 0;
 }
