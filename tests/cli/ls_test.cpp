@@ -65,11 +65,13 @@ class Holder {
         kHeldReadOnly,  // the same, lowered to PROT_READ
         kMappedOnly,    // a region's memfd, mapped, its descriptor closed
         kAttached,      // attached to a served region through its socket
+        kServesOneOfTwo,  // two regions, NAME-a and NAME-b, NAME-a served at `socket`
     };
     struct Spec {
         Way way;
         std::string name_or_socket;
         size_t size = 0;
+        std::string socket;  // kServesOneOfTwo only
         std::optional<uid_t> uid;  // run as this user (and `gid`) instead of the test's
         gid_t gid = 0;
     };
@@ -117,6 +119,11 @@ bool hold(const Holder::Spec& spec) {
         }
         case Holder::Way::kAttached:
             return AndroidAshmem::attach_ashmem(spec.name_or_socket) != nullptr;
+        case Holder::Way::kServesOneOfTwo: {
+            AndroidAshmem* a = AndroidAshmem::create_ashmem(spec.name_or_socket + "-a", spec.size);
+            AndroidAshmem* b = AndroidAshmem::create_ashmem(spec.name_or_socket + "-b", spec.size);
+            return a != nullptr && b != nullptr && a->start_server(spec.socket) == 0;
+        }
     }
     return false;
 }
@@ -343,7 +350,7 @@ TEST_P(LsRegionTest, ListsTheRegionOnceWithItsServerAndEveryProcessThatHoldsOrMa
     if (served) {
         ASSERT_NO_FATAL_FAILURE(serve(name, c.setup == Setup::kServedReadOnly));
         // A client that attached holds the region too: it is listed with the server.
-        holder = std::make_unique<Holder>(Holder::Spec{Holder::Way::kAttached, socket_, 0, std::nullopt, 0});
+        holder = std::make_unique<Holder>(Holder::Spec{Holder::Way::kAttached, socket_, 0, "", std::nullopt, 0});
         ASSERT_TRUE(holder->ready());
         const std::vector<long long> both = sorted_pids({server_->pid(), holder->pid()});
         expected = {"server", socket_, server_->pid(), me, name, kSize, c.writable, both, both};
@@ -351,7 +358,7 @@ TEST_P(LsRegionTest, ListsTheRegionOnceWithItsServerAndEveryProcessThatHoldsOrMa
         const Holder::Way way = c.setup == Setup::kHeld           ? Holder::Way::kHeld
                                 : c.setup == Setup::kHeldReadOnly ? Holder::Way::kHeldReadOnly
                                                                   : Holder::Way::kMappedOnly;
-        holder = std::make_unique<Holder>(Holder::Spec{way, name, kSize, std::nullopt, 0});
+        holder = std::make_unique<Holder>(Holder::Spec{way, name, kSize, "", std::nullopt, 0});
         ASSERT_TRUE(holder->ready());
         const std::vector<long long> one = {holder->pid()};
         expected = {"region", std::nullopt, std::nullopt, me,  name,
@@ -384,6 +391,76 @@ INSTANTIATE_TEST_SUITE_P(Cases, LsRegionTest,
                                                       false},
                                            RegionCase{"mapped_descriptor_closed",
                                                       Setup::kMappedOnly, true}));
+
+// Nothing in /proc says which of a process's regions its server sends: the server is listed
+// without a region, and no region goes missing.
+TEST_F(LsTest, AServerWhoseProcessHoldsSeveralRegionsIsListedWithoutGuessingWhich) {
+    const std::string name = unique_name("two");
+    Holder holder({Holder::Way::kServesOneOfTwo, name, 4096, socket_, std::nullopt, 0});
+    ASSERT_TRUE(holder.ready());
+    std::vector<JsonValue> rows;
+    ASSERT_NO_FATAL_FAILURE(ls_json({}, rows));
+    const auto server = rows_with(rows, "socket", socket_);
+    ASSERT_EQ(server.size(), 1U);
+    expect_row(*server.front(),
+               {"server", socket_, holder.pid(), static_cast<long long>(geteuid()), std::nullopt,
+                std::nullopt, std::nullopt, {}, {}},
+               "server");
+    for (const char* suffix : {"-a", "-b"}) {
+        const auto region = rows_with(rows, "name", name + suffix);
+        ASSERT_EQ(region.size(), 1U) << suffix;
+        expect_row(*region.front(),
+                   {"region", std::nullopt, std::nullopt, static_cast<long long>(geteuid()),
+                    name + suffix, 4096, true, {holder.pid()}, {holder.pid()}},
+                   suffix);
+    }
+}
+
+// Region names are whatever a process chose: the JSON stays valid and gives the name back; the
+// table keeps one line per row.
+struct NameCase {
+    const char* what;
+    std::string suffix;     // after the unique prefix
+    std::string in_json;    // the suffix as the JSON reads back
+    std::string in_table;   // the suffix as the table shows it
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class LsNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(LsNameTest, AnyRegionNameKeepsTheOutputWellFormed) {
+    const NameCase& c = GetParam();
+    const std::string prefix = unique_name("name-");
+    Holder holder({Holder::Way::kHeld, prefix + c.suffix, 4096, "", std::nullopt, 0});
+    ASSERT_TRUE(holder.ready()) << c.what;
+    std::vector<JsonValue> rows;
+    ASSERT_NO_FATAL_FAILURE(ls_json({}, rows)) << c.what;
+    EXPECT_EQ(rows_with(rows, "name", prefix + c.in_json).size(), 1U) << c.what;
+
+    const CliResult table = run_cli({"ls"});
+    ASSERT_TRUE(table.exited_with(0)) << describe(table);
+    const std::string pid = std::to_string(holder.pid());
+    size_t lines = 0;
+    for (const std::string& line : zorvan_test::split_lines(table.out)) {
+        if (line.find(prefix) != std::string::npos) {
+            ++lines;
+            EXPECT_NE(line.find(" " + prefix + c.in_table + " "), std::string::npos) << line;
+            EXPECT_NE(line.find(" " + pid + " "), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(lines, 1U) << c.what << ":\n" << table.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LsNameTest,
+    ::testing::Values(NameCase{"quote_and_backslash", "q\"b\\", "q\"b\\", "q\"b\\"},
+                      NameCase{"control_characters", "t\tn\nx", "t\tn\nx", "t?n?x"},
+                      NameCase{"utf8", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+                      NameCase{"not_utf8", "bad\xff", "bad\xef\xbf\xbd", "bad\xff"},
+                      NameCase{"slash", "a/b", "a/b", "a/b"}));
 
 // The default output: a header and one line per row, each column starting where its header
 // does.
@@ -578,8 +655,8 @@ class LsOtherUserTest : public ::testing::Test {
 TEST_F(LsOtherUserTest, AnotherUsersRegionIsListedOnlyWithAll) {
     const std::string theirs = unique_name("peer");
     const std::string mine = unique_name("root");
-    Holder peer({Holder::Way::kHeld, theirs, 4096, peer_->first, peer_->second});
-    Holder own({Holder::Way::kHeld, mine, 4096, std::nullopt, 0});
+    Holder peer({Holder::Way::kHeld, theirs, 4096, "", peer_->first, peer_->second});
+    Holder own({Holder::Way::kHeld, mine, 4096, "", std::nullopt, 0});
     ASSERT_TRUE(peer.ready());
     ASSERT_TRUE(own.ready());
     const ExpectedRow their_row = {"region",       std::nullopt,
@@ -611,8 +688,8 @@ TEST_F(LsOtherUserTest, AUserWithoutRightsSeesOwnRegionsAndIsToldHowManyProcesse
     }
     const std::string theirs = unique_name("peer");
     const std::string mine = unique_name("root");
-    Holder peer({Holder::Way::kHeld, theirs, 4096, peer_->first, peer_->second});
-    Holder own({Holder::Way::kHeld, mine, 4096, std::nullopt, 0});
+    Holder peer({Holder::Way::kHeld, theirs, 4096, "", peer_->first, peer_->second});
+    Holder own({Holder::Way::kHeld, mine, 4096, "", std::nullopt, 0});
     ASSERT_TRUE(peer.ready());
     ASSERT_TRUE(own.ready());
 
