@@ -68,9 +68,8 @@ int run_ls(const ParsedArgs& args) {
         status = kExitFailed;
     }
     const ProcScan scan = scan_processes(args.has("all"));
-    std::vector<LsRow> rows =
-        status == kExitOk ? server_and_region_rows(scan, sockets)
-                          : server_and_region_rows(scan, {});
+    std::vector<LsRow> rows = status == kExitOk ? server_and_region_rows(scan, sockets)
+                                                : server_and_region_rows(scan, {});
     if (status == kExitOk) {
         for (const std::string& dir : args.all("dir")) {
             if (!stale_socket_rows(dir, sockets, rows)) {

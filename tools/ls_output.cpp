@@ -31,9 +31,12 @@ std::string seal_words(int seals) {
     const struct {
         int seal;
         const char* word;
-    } known[] = {{F_SEAL_SEAL, "seal"},   {F_SEAL_SHRINK, "shrink"},
-                 {F_SEAL_GROW, "grow"},   {F_SEAL_WRITE, "write"},
-                 {F_SEAL_FUTURE_WRITE, "future-write"}, {F_SEAL_EXEC, "exec"}};
+    } known[] = {{F_SEAL_SEAL, "seal"},
+                 {F_SEAL_SHRINK, "shrink"},
+                 {F_SEAL_GROW, "grow"},
+                 {F_SEAL_WRITE, "write"},
+                 {F_SEAL_FUTURE_WRITE, "future-write"},
+                 {F_SEAL_EXEC, "exec"}};
     std::string words;
     for (const auto& k : known) {
         if ((seals & k.seal) != 0) {
@@ -149,9 +152,8 @@ std::string json_string(const std::string& text) {
 }
 
 std::string format_table(const std::vector<LsRow>& rows) {
-    std::vector<std::vector<std::string>> lines = {{"KIND", "SOCKET", "PID", "UID", "NAME",
-                                                    "SIZE", "WRITABLE", "SEALS", "HOLDERS",
-                                                    "MAPPERS"}};
+    std::vector<std::vector<std::string>> lines = {{"KIND", "SOCKET", "PID", "UID", "NAME", "SIZE",
+                                                    "WRITABLE", "SEALS", "HOLDERS", "MAPPERS"}};
     for (const LsRow& row : rows) {
         lines.push_back(table_cells(row));
     }

@@ -118,8 +118,7 @@ the number of waiting threads woken. The library's log lines go to stderr.
   --offset N          the word's offset, a multiple of 4
 )") + kCommonOptions;
 
-const std::string kLsHelp =
-    std::string(R"(usage: zorvan-shm ls [--json] [--all] [DIR...]
+const std::string kLsHelp = std::string(R"(usage: zorvan-shm ls [--json] [--all] [DIR...]
 Lists, from /proc and the kernel's socket table and without connecting to anything:
 every server of this library the caller can see, with its full socket path, pid, uid
 and the region it serves; every other region held or mapped by a process the caller

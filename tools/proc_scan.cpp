@@ -145,8 +145,8 @@ void classify_descriptor(int fd_dir, const char* entry, const std::string& targe
         return;
     }
     if (target.compare(0, sizeof(kSocketPrefix) - 1, kSocketPrefix) == 0) {
-        view.sockets.push_back(std::strtoull(target.c_str() + sizeof(kSocketPrefix) - 1,
-                                             nullptr, 10));
+        view.sockets.push_back(
+            std::strtoull(target.c_str() + sizeof(kSocketPrefix) - 1, nullptr, 10));
         return;
     }
     if (!target.empty() && target[0] == '/') {
@@ -172,8 +172,8 @@ Outcome scan_descriptors(int pid_dir, ProcessView& view, ProcScan& scan) {
         }
         const ssize_t n = readlinkat(fd_dir, entry->d_name, target, sizeof(target) - 1);
         if (n >= 0) {  // else closed meanwhile
-            classify_descriptor(fd_dir, entry->d_name,
-                                std::string(target, static_cast<size_t>(n)), view, scan);
+            classify_descriptor(fd_dir, entry->d_name, std::string(target, static_cast<size_t>(n)),
+                                view, scan);
         }
     }
     // A process that ends while its descriptors are listed makes readdir() fail.

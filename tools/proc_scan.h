@@ -52,7 +52,7 @@ struct ProcessView {
 };
 
 struct ProcScan {
-    std::vector<ProcessView> processes;     // those that hold or map a region, or hold a socket
+    std::vector<ProcessView> processes;      // those that hold or map a region, or hold a socket
     std::map<FileKey, RegionFacts> regions;  // every region seen
     int unreadable = 0;  // processes in scope whose descriptors or mappings could not be read
 };

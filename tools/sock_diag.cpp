@@ -84,9 +84,8 @@ int read_batch(int sock, char* buf, size_t size, std::vector<UnixSocketInfo>& ou
         }
         if (h->nlmsg_type == NLMSG_ERROR) {
             const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-            errno = h->nlmsg_len >= NLMSG_LENGTH(sizeof(*error)) && error->error < 0
-                        ? -error->error
-                        : EPROTO;
+            errno = h->nlmsg_len >= NLMSG_LENGTH(sizeof(*error)) && error->error < 0 ? -error->error
+                                                                                     : EPROTO;
             return -1;
         }
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||

@@ -9,7 +9,7 @@
 namespace zorvan_shm {
 
 struct UnixSocketInfo {
-    std::uint32_t ino = 0;  // the socket's own inode: "socket:[ino]" in /proc/PID/fd
+    std::uint32_t ino = 0;   // the socket's own inode: "socket:[ino]" in /proc/PID/fd
     std::uint8_t type = 0;   // SOCK_STREAM, SOCK_DGRAM or SOCK_SEQPACKET
     std::uint8_t state = 0;  // TCP_LISTEN for a listener
     // The name as the socket bound it (a bare file name when bound from inside its

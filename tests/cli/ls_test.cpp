@@ -61,17 +61,17 @@ std::string unique_name(const std::string& what) {
 class Holder {
   public:
     enum class Way {
-        kHeld,          // made by the library: a descriptor and a mapping
-        kHeldReadOnly,  // the same, lowered to PROT_READ
-        kMappedOnly,    // a region's memfd, mapped, its descriptor closed
-        kAttached,      // attached to a served region through its socket
+        kHeld,            // made by the library: a descriptor and a mapping
+        kHeldReadOnly,    // the same, lowered to PROT_READ
+        kMappedOnly,      // a region's memfd, mapped, its descriptor closed
+        kAttached,        // attached to a served region through its socket
         kServesOneOfTwo,  // two regions, NAME-a and NAME-b, NAME-a served at `socket`
     };
     struct Spec {
         Way way;
         std::string name_or_socket;
         size_t size = 0;
-        std::string socket;  // kServesOneOfTwo only
+        std::string socket;        // kServesOneOfTwo only
         std::optional<uid_t> uid;  // run as this user (and `gid`) instead of the test's
         gid_t gid = 0;
     };
@@ -170,8 +170,8 @@ Holder::Holder(const Spec& spec) {
     release_ = release[1];
     pollfd p = {ready[0], POLLIN, 0};
     char c = 0;
-    ready_ = pid_ > 0 && poll(&p, 1, kReadyTimeoutMs) == 1 && read(ready[0], &c, 1) == 1 &&
-             c == 'r';
+    ready_ =
+        pid_ > 0 && poll(&p, 1, kReadyTimeoutMs) == 1 && read(ready[0], &c, 1) == 1 && c == 'r';
     close(ready[0]);
 }
 
@@ -309,15 +309,14 @@ std::vector<long long> sorted_pids(std::vector<long long> pids) {
 class LsTest : public ::testing::Test {
   protected:
     void serve(const std::string& name, bool read_only) {
-        std::vector<std::string> args = {"serve", "--socket", socket_, "--size", "64K",
-                                         "--name", name};
+        std::vector<std::string> args = {"serve", "--socket", socket_, "--size",
+                                         "64K",   "--name",   name};
         if (read_only) {
             args.push_back("--read-only");
         }
         server_ = std::make_unique<BackgroundCli>(args);
-        ASSERT_NE(server_->wait_for_line("serving "), "")
-            << "serve did not start; stderr:\n"
-            << server_->err();
+        ASSERT_NE(server_->wait_for_line("serving "), "") << "serve did not start; stderr:\n"
+                                                          << server_->err();
     }
 
     TempDir dir_;
@@ -350,7 +349,8 @@ TEST_P(LsRegionTest, ListsTheRegionOnceWithItsServerAndEveryProcessThatHoldsOrMa
     if (served) {
         ASSERT_NO_FATAL_FAILURE(serve(name, c.setup == Setup::kServedReadOnly));
         // A client that attached holds the region too: it is listed with the server.
-        holder = std::make_unique<Holder>(Holder::Spec{Holder::Way::kAttached, socket_, 0, "", std::nullopt, 0});
+        holder = std::make_unique<Holder>(
+            Holder::Spec{Holder::Way::kAttached, socket_, 0, "", std::nullopt, 0});
         ASSERT_TRUE(holder->ready());
         const std::vector<long long> both = sorted_pids({server_->pid(), holder->pid()});
         expected = {"server", socket_, server_->pid(), me, name, kSize, c.writable, both, both};
@@ -361,8 +361,7 @@ TEST_P(LsRegionTest, ListsTheRegionOnceWithItsServerAndEveryProcessThatHoldsOrMa
         holder = std::make_unique<Holder>(Holder::Spec{way, name, kSize, "", std::nullopt, 0});
         ASSERT_TRUE(holder->ready());
         const std::vector<long long> one = {holder->pid()};
-        expected = {"region", std::nullopt, std::nullopt, me,  name,
-                    kSize,    c.writable,   one,          one};
+        expected = {"region", std::nullopt, std::nullopt, me, name, kSize, c.writable, one, one};
         if (c.setup == Setup::kMappedOnly) {
             expected.holders.clear();
             if (geteuid() != 0) {
@@ -382,15 +381,13 @@ TEST_P(LsRegionTest, ListsTheRegionOnceWithItsServerAndEveryProcessThatHoldsOrMa
     expect_row(*named.front(), expected, c.what);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LsRegionTest,
-                         ::testing::Values(RegionCase{"served", Setup::kServed, true},
-                                           RegionCase{"served_read_only", Setup::kServedReadOnly,
-                                                      false},
-                                           RegionCase{"held_without_server", Setup::kHeld, true},
-                                           RegionCase{"held_read_only", Setup::kHeldReadOnly,
-                                                      false},
-                                           RegionCase{"mapped_descriptor_closed",
-                                                      Setup::kMappedOnly, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LsRegionTest,
+    ::testing::Values(RegionCase{"served", Setup::kServed, true},
+                      RegionCase{"served_read_only", Setup::kServedReadOnly, false},
+                      RegionCase{"held_without_server", Setup::kHeld, true},
+                      RegionCase{"held_read_only", Setup::kHeldReadOnly, false},
+                      RegionCase{"mapped_descriptor_closed", Setup::kMappedOnly, true}));
 
 // Nothing in /proc says which of a process's regions its server sends: the server is listed
 // without a region, and no region goes missing.
@@ -403,15 +400,29 @@ TEST_F(LsTest, AServerWhoseProcessHoldsSeveralRegionsIsListedWithoutGuessingWhic
     const auto server = rows_with(rows, "socket", socket_);
     ASSERT_EQ(server.size(), 1U);
     expect_row(*server.front(),
-               {"server", socket_, holder.pid(), static_cast<long long>(geteuid()), std::nullopt,
-                std::nullopt, std::nullopt, {}, {}},
+               {"server",
+                socket_,
+                holder.pid(),
+                static_cast<long long>(geteuid()),
+                std::nullopt,
+                std::nullopt,
+                std::nullopt,
+                {},
+                {}},
                "server");
     for (const char* suffix : {"-a", "-b"}) {
         const auto region = rows_with(rows, "name", name + suffix);
         ASSERT_EQ(region.size(), 1U) << suffix;
         expect_row(*region.front(),
-                   {"region", std::nullopt, std::nullopt, static_cast<long long>(geteuid()),
-                    name + suffix, 4096, true, {holder.pid()}, {holder.pid()}},
+                   {"region",
+                    std::nullopt,
+                    std::nullopt,
+                    static_cast<long long>(geteuid()),
+                    name + suffix,
+                    4096,
+                    true,
+                    {holder.pid()},
+                    {holder.pid()}},
                    suffix);
     }
 }
@@ -420,9 +431,9 @@ TEST_F(LsTest, AServerWhoseProcessHoldsSeveralRegionsIsListedWithoutGuessingWhic
 // table keeps one line per row.
 struct NameCase {
     const char* what;
-    std::string suffix;     // after the unique prefix
-    std::string in_json;    // the suffix as the JSON reads back
-    std::string in_table;   // the suffix as the table shows it
+    std::string suffix;    // after the unique prefix
+    std::string in_json;   // the suffix as the JSON reads back
+    std::string in_table;  // the suffix as the table shows it
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) {
@@ -560,9 +571,15 @@ TEST_F(LsTest, ListsTheSocketFilesOfADirectoryThatNothingAnswersBehind) {
     const auto killed = rows_with(rows, "socket", dir_.file("killed.sock"));
     ASSERT_EQ(killed.size(), 1U);
     expect_row(*killed.front(),
-               {"stale", dir_.file("killed.sock"), std::nullopt,
-                static_cast<long long>(geteuid()), std::nullopt, std::nullopt, std::nullopt,
-                {}, {}},
+               {"stale",
+                dir_.file("killed.sock"),
+                std::nullopt,
+                static_cast<long long>(geteuid()),
+                std::nullopt,
+                std::nullopt,
+                std::nullopt,
+                {},
+                {}},
                "killed.sock");
     const auto live = rows_with(rows, "socket", socket_);
     ASSERT_EQ(live.size(), 1U);
@@ -659,11 +676,9 @@ TEST_F(LsOtherUserTest, AnotherUsersRegionIsListedOnlyWithAll) {
     Holder own({Holder::Way::kHeld, mine, 4096, "", std::nullopt, 0});
     ASSERT_TRUE(peer.ready());
     ASSERT_TRUE(own.ready());
-    const ExpectedRow their_row = {"region",       std::nullopt,
-                                   std::nullopt,   static_cast<long long>(peer_->first),
-                                   theirs,         4096,
-                                   true,           {peer.pid()},
-                                   {peer.pid()}};
+    const ExpectedRow their_row = {
+        "region", std::nullopt, std::nullopt, static_cast<long long>(peer_->first), theirs, 4096,
+        true,     {peer.pid()}, {peer.pid()}};
 
     std::vector<JsonValue> rows;
     ASSERT_NO_FATAL_FAILURE(ls_json({}, rows));
@@ -698,8 +713,8 @@ TEST_F(LsOtherUserTest, AUserWithoutRightsSeesOwnRegionsAndIsToldHowManyProcesse
         std::vector<JsonValue> rows;
         CliResult r;
         ASSERT_NO_FATAL_FAILURE(
-            ls_json(all ? std::vector<std::string>{"--all"} : std::vector<std::string>{}, rows,
-                    &r, *peer_));
+            ls_json(all ? std::vector<std::string>{"--all"} : std::vector<std::string>{}, rows, &r,
+                    *peer_));
         EXPECT_EQ(rows_with(rows, "name", theirs).size(), 1U) << what;
         EXPECT_EQ(rows_with(rows, "name", mine).size(), 0U) << what;
         // Root's processes are in scope only with --all, and then cannot be read.
