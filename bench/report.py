@@ -193,6 +193,16 @@ def wake(runs, t):
               fmt_rate(1e9 / sock, " round trips"), f"{sock / lib:.2f}x as many", "", None)
 
 
+def ls_scan(runs, t):
+    command = median(runs, "BM_Ls1000_Command/real_time", "real_time")
+    scan = median(runs, "BM_Ls1000_Scan/real_time", "real_time")
+    if command is None:
+        return
+    t.add("zorvan-shm ls among 1,000 holding processes", fmt_ns(command),
+          f"scan alone: {fmt_ns(scan)}" if scan is not None else "", "", "< 1 s",
+          command < 1e9)
+
+
 def machine(context, build_type):
     cpu = platform.processor() or "unknown CPU"
     try:
@@ -228,6 +238,7 @@ def main():
                "BM_AttachPath_LibraryInfoLog", "BM_AttachPath_Hand", "real_time")
     served(runs, table)
     wake(runs, table)
+    ls_scan(runs, table)
     problems = list(errors)
     scale(runs, table, problems)
 

@@ -10,6 +10,7 @@
 #include "cli_args.h"
 #include "cli_io.h"
 #include "commands.h"
+#include "ls_command.h"
 
 #ifndef ZORVAN_SHM_VERSION
 #define ZORVAN_SHM_VERSION "unknown"
@@ -117,6 +118,19 @@ the number of waiting threads woken. The library's log lines go to stderr.
   --offset N          the word's offset, a multiple of 4
 )") + kCommonOptions;
 
+const std::string kLsHelp = std::string(R"(usage: zorvan-shm ls [--json] [--all] [DIR...]
+Lists, from /proc and the kernel's socket table and without connecting to anything:
+every server of this library the caller can see, with its full socket path, pid, uid
+and the region it serves; every other region held or mapped by a process the caller
+can see; and, for each DIR given, the socket files in it that nothing listens behind
+(stale). The number of processes that could not be read is printed on stderr.
+
+  --json              one JSON array of objects with the fields kind, socket, pid,
+                      uid, name, size, writable, holders and mappers (see the README)
+  --all               also the processes of other users (root, or the rights to read
+                      their /proc entries); by default only the caller's own
+)") + kCommonOptions;
+
 const std::string kDemoHelp = std::string(R"(usage: zorvan-shm demo
 Creates a region, serves it at a temporary path, lets a second process attach,
 read a message and reply, reads the reply back, then stops and cleans up. Exit
@@ -207,6 +221,12 @@ const std::vector<Command>& commands() {
          {{"socket", true}, {"offset", true}},
          Zorvan::Warning,
          run_notify},
+        {"ls",
+         "list the servers and regions on this machine, and stale sockets",
+         kLsHelp.c_str(),
+         {{"json", false}, {"all", false}},
+         Zorvan::Warning,
+         run_ls},
         {"demo",
          "show two processes sharing a region, step by step",
          kDemoHelp.c_str(),
@@ -254,8 +274,9 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     try {
-        const ParsedArgs args = parse_options(
-            std::vector<std::string>(words.begin() + 1, words.end()), command->options);
+        const std::vector<std::string> rest(words.begin() + 1, words.end());
+        const ParsedArgs args = command->run == run_ls ? parse_ls_args(rest, command->options)
+                                                       : parse_options(rest, command->options);
         if (args.has("help")) {
             std::fputs(command->help, stdout);
             return kExitOk;

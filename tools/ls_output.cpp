@@ -1,0 +1,199 @@
+#include "ls_output.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zorvan_shm {
+namespace {
+
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010
+#endif
+#ifndef F_SEAL_EXEC
+#define F_SEAL_EXEC 0x0020
+#endif
+
+const char* kind_word(LsRow::Kind kind) {
+    switch (kind) {
+        case LsRow::Kind::kServer:
+            return "server";
+        case LsRow::Kind::kRegion:
+            return "region";
+        case LsRow::Kind::kStale:
+            return "stale";
+    }
+    return "";
+}
+
+std::string seal_words(int seals) {
+    const struct {
+        int seal;
+        const char* word;
+    } known[] = {{F_SEAL_SEAL, "seal"},
+                 {F_SEAL_SHRINK, "shrink"},
+                 {F_SEAL_GROW, "grow"},
+                 {F_SEAL_WRITE, "write"},
+                 {F_SEAL_FUTURE_WRITE, "future-write"},
+                 {F_SEAL_EXEC, "exec"}};
+    std::string words;
+    for (const auto& k : known) {
+        if ((seals & k.seal) != 0) {
+            words += (words.empty() ? "" : ",") + std::string(k.word);
+        }
+    }
+    return words.empty() ? "none" : words;
+}
+
+std::string pid_list(const std::vector<pid_t>& pids, const char* separator) {
+    std::string text;
+    for (const pid_t pid : pids) {
+        text += (text.empty() ? "" : separator) + std::to_string(pid);
+    }
+    return text;
+}
+
+template <typename T>
+std::string table_number(const std::optional<T>& value) {
+    return value ? std::to_string(*value) : "-";
+}
+
+// Control characters would break the table's lines: each is shown as '?'.
+std::string table_text(const std::optional<std::string>& text) {
+    if (!text) {
+        return "-";
+    }
+    std::string shown = *text;
+    std::replace_if(
+        shown.begin(), shown.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+    return shown;
+}
+
+std::vector<std::string> table_cells(const LsRow& row) {
+    return {kind_word(row.kind),
+            table_text(row.socket),
+            table_number(row.pid),
+            table_number(row.uid),
+            table_text(row.name),
+            table_number(row.size),
+            row.writable ? (*row.writable ? "yes" : "no") : "-",
+            row.seals ? seal_words(*row.seals) : "-",
+            row.holders.empty() ? "-" : pid_list(row.holders, ","),
+            row.mappers.empty() ? "-" : pid_list(row.mappers, ",")};
+}
+
+// The length of the UTF-8 sequence that starts at `s[i]`, or 0 when it is not valid.
+size_t utf8_sequence(const std::string& s, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    size_t len;
+    unsigned min;
+    unsigned code;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        len = 2, min = 0x80, code = lead & 0x1fU;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        len = 3, min = 0x800, code = lead & 0x0fU;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        len = 4, min = 0x10000, code = lead & 0x07U;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xc0U) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (byte(i + k) & 0x3fU);
+    }
+    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+        return 0;
+    }
+    return len;
+}
+
+template <typename T>
+std::string json_number(const std::optional<T>& value) {
+    return value ? std::to_string(*value) : "null";
+}
+
+}  // namespace
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+            out += escaped;
+        } else if (c >= 0x80) {
+            const size_t len = utf8_sequence(text, i);
+            if (len == 0) {
+                out += "\\ufffd";
+                ++i;
+                continue;
+            }
+            out.append(text, i, len);
+            i += len;
+            continue;
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    return out + "\"";
+}
+
+std::string format_table(const std::vector<LsRow>& rows) {
+    std::vector<std::vector<std::string>> lines = {{"KIND", "SOCKET", "PID", "UID", "NAME", "SIZE",
+                                                    "WRITABLE", "SEALS", "HOLDERS", "MAPPERS"}};
+    for (const LsRow& row : rows) {
+        lines.push_back(table_cells(row));
+    }
+    std::vector<size_t> widths(lines.front().size(), 0);
+    for (const auto& cells : lines) {
+        for (size_t c = 0; c < cells.size(); ++c) {
+            widths[c] = std::max(widths[c], cells[c].size());
+        }
+    }
+    std::string out;
+    for (const auto& cells : lines) {
+        std::string line;
+        for (size_t c = 0; c < cells.size(); ++c) {
+            line += cells[c];
+            if (c + 1 < cells.size()) {
+                line.append(widths[c] - cells[c].size() + 2, ' ');
+            }
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string format_json(const std::vector<LsRow>& rows) {
+    std::string out = "[";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const LsRow& r = rows[i];
+        out += i == 0 ? "\n" : ",\n";
+        out += std::string("{\"kind\":\"") + kind_word(r.kind) + "\"";
+        out += ",\"socket\":" + (r.socket ? json_string(*r.socket) : "null");
+        out += ",\"pid\":" + json_number(r.pid);
+        out += ",\"uid\":" + json_number(r.uid);
+        out += ",\"name\":" + (r.name ? json_string(*r.name) : "null");
+        out += ",\"size\":" + json_number(r.size);
+        out += std::string(",\"writable\":") +
+               (r.writable ? (*r.writable ? "true" : "false") : "null");
+        out += ",\"holders\":[" + pid_list(r.holders, ",") + "]";
+        out += ",\"mappers\":[" + pid_list(r.mappers, ",") + "]}";
+    }
+    return out + (rows.empty() ? "]\n" : "\n]\n");
+}
+
+}  // namespace zorvan_shm

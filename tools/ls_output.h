@@ -1,0 +1,23 @@
+// How `zorvan-shm ls` prints its rows: an aligned table, or one JSON array.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ls_rows.h"
+
+namespace zorvan_shm {
+
+// A header line and one line per row, columns aligned; "-" where a value is unknown or
+// does not apply.
+std::string format_table(const std::vector<LsRow>& rows);
+
+// "[", one object per line with exactly the fields kind, socket, pid, uid, name, size,
+// writable, holders and mappers, then "]".
+std::string format_json(const std::vector<LsRow>& rows);
+
+// A string as a JSON string literal: quotes, backslashes and control characters escaped, a
+// byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string json_string(const std::string& text);
+
+}  // namespace zorvan_shm

@@ -1,0 +1,42 @@
+// The rows of `zorvan-shm ls`: servers with the region each serves, regions held or mapped
+// without a server, and socket files that nothing listens behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proc_scan.h"
+#include "sock_diag.h"
+
+namespace zorvan_shm {
+
+struct LsRow {
+    enum class Kind { kServer, kRegion, kStale };
+    Kind kind = Kind::kRegion;
+    std::optional<std::string> socket;
+    std::optional<pid_t> pid;
+    std::optional<uid_t> uid;
+    std::optional<std::string> name;
+    std::optional<std::uint64_t> size;
+    std::optional<bool> writable;
+    std::optional<int> seals;
+    std::vector<pid_t> holders;  // ascending
+    std::vector<pid_t> mappers;  // ascending
+};
+
+// One row per listening server of the library (a process that holds a region and listens
+// on a socket it bound by a bare file name) and one per region that no listed server
+// serves. Servers first, by socket path, then regions by name.
+std::vector<LsRow> server_and_region_rows(const ProcScan& scan,
+                                          const std::vector<UnixSocketInfo>& sockets);
+
+// Appends a row for each socket file directly in `dir` that no live socket is bound to (no
+// listener, no datagram socket), by file name. False with errno when `dir` cannot be read.
+bool stale_socket_rows(const std::string& dir, const std::vector<UnixSocketInfo>& sockets,
+                       std::vector<LsRow>& out);
+
+}  // namespace zorvan_shm

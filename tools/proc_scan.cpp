@@ -1,0 +1,308 @@
+#include "proc_scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "owned_fd.h"
+
+namespace zorvan_shm {
+namespace {
+
+constexpr char kLinkPrefix[] = "/memfd:dev/ashmem";
+constexpr size_t kLinkPrefixLen = sizeof(kLinkPrefix) - 1;
+constexpr char kLinkSuffix[] = " (deleted)";
+constexpr size_t kLinkSuffixLen = sizeof(kLinkSuffix) - 1;
+constexpr char kUnnamedRegion[] = "dev/ashmem";
+constexpr char kSocketPrefix[] = "socket:[";
+
+// How a step over one process ended.
+enum class Outcome { kRead, kUnreadable, kGone };
+
+Outcome failure_outcome(int err) {
+    return err == EACCES || err == EPERM ? Outcome::kUnreadable : Outcome::kGone;
+}
+
+int open_at(int dir, const char* name, int flags) {
+    int fd;
+    do {
+        fd = openat(dir, name, flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Reads the whole file behind `fd` into `out`. False with errno.
+bool read_all(int fd, std::string& out) {
+    out.clear();
+    char chunk[16 * 1024];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        out.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// The numeric entries of /proc, in the order the directory lists them.
+std::vector<pid_t> list_pids(int proc) {
+    std::vector<pid_t> pids;
+    const OwnedDir dir = open_dir_at(proc, ".");
+    if (!dir) {
+        return pids;
+    }
+    while (const dirent* entry = readdir(dir.get())) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && pid > 0) {
+            pids.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    return pids;
+}
+
+// The effective user id from /proc/PID/status. nullopt when the process is gone.
+std::optional<uid_t> effective_uid(int pid_dir, std::string& buf) {
+    const OwnedFd status(open_at(pid_dir, "status", O_RDONLY));
+    if (!status || !read_all(status.get(), buf)) {
+        return std::nullopt;
+    }
+    const size_t at = buf.find("\nUid:");
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    if (at == std::string::npos ||
+        std::sscanf(buf.c_str() + at, "\nUid: %lu %lu", &real, &effective) != 2) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(effective);
+}
+
+FileKey key_of(const struct stat& st) {
+    return FileKey{major(st.st_dev), minor(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The facts a caller may read through an entry of /proc/PID/fd or /proc/PID/map_files: the
+// file's size and owner by stat(), its seals through a read-only descriptor of its own.
+void read_facts(int dir, const char* entry, const struct stat* known, RegionFacts& facts) {
+    struct stat st;
+    if (known == nullptr && fstatat(dir, entry, &st, 0) == 0) {
+        known = &st;
+    }
+    if (known != nullptr) {
+        facts.size = static_cast<std::uint64_t>(known->st_size);
+        facts.owner = known->st_uid;
+    }
+    const OwnedFd region(open_at(dir, entry, O_RDONLY));
+    if (region) {
+        const int seals = fcntl(region.get(), F_GET_SEALS);
+        if (seals >= 0) {
+            facts.seals = seals;
+        }
+    }
+}
+
+template <typename T>
+void add_once(std::vector<T>& list, const T& value) {
+    if (std::find(list.begin(), list.end(), value) == list.end()) {
+        list.push_back(value);
+    }
+}
+
+// One descriptor: a region, a socket, a file named by path, or something else.
+void classify_descriptor(int fd_dir, const char* entry, const std::string& target,
+                         ProcessView& view, ProcScan& scan) {
+    if (auto name = region_name_from_link(target)) {
+        struct stat st;
+        if (fstatat(fd_dir, entry, &st, 0) < 0) {
+            return;  // closed meanwhile
+        }
+        const FileKey key = key_of(st);
+        add_once(view.held, key);
+        auto found = scan.regions.find(key);
+        if (found == scan.regions.end()) {
+            RegionFacts facts;
+            facts.name = std::move(*name);
+            read_facts(fd_dir, entry, &st, facts);
+            scan.regions.emplace(key, std::move(facts));
+        } else if (!found->second.size) {
+            read_facts(fd_dir, entry, &st, found->second);
+        }
+        return;
+    }
+    if (target.compare(0, sizeof(kSocketPrefix) - 1, kSocketPrefix) == 0) {
+        view.sockets.push_back(
+            std::strtoull(target.c_str() + sizeof(kSocketPrefix) - 1, nullptr, 10));
+        return;
+    }
+    if (!target.empty() && target[0] == '/') {
+        view.files.push_back(FdLink{std::atoi(entry), target});
+    }
+}
+
+Outcome scan_descriptors(int pid_dir, ProcessView& view, ProcScan& scan) {
+    const OwnedDir dir = open_dir_at(pid_dir, "fd");
+    if (!dir) {
+        return failure_outcome(errno);
+    }
+    const int fd_dir = dirfd(dir.get());
+    char target[PATH_MAX];
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) {
+            break;
+        }
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const ssize_t n = readlinkat(fd_dir, entry->d_name, target, sizeof(target) - 1);
+        if (n >= 0) {  // else closed meanwhile
+            classify_descriptor(fd_dir, entry->d_name, std::string(target, static_cast<size_t>(n)),
+                                view, scan);
+        }
+    }
+    // A process that ends while its descriptors are listed makes readdir() fail.
+    return errno == 0 ? Outcome::kRead : failure_outcome(errno);
+}
+
+// One line of /proc/PID/maps that maps a region: adds it to the view, and its facts (read
+// through /proc/PID/map_files, where the caller may) when no descriptor showed it.
+void note_mapping(int pid_dir, const char* line, ProcessView& view, ProcScan& scan) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    char perms[8];
+    unsigned long long offset = 0;
+    unsigned dev_major = 0;
+    unsigned dev_minor = 0;
+    unsigned long long ino = 0;
+    int path_at = 0;
+    if (std::sscanf(line, "%lx-%lx %7s %llx %x:%x %llu %n", &start, &end, perms, &offset,
+                    &dev_major, &dev_minor, &ino, &path_at) < 7 ||
+        path_at == 0) {
+        return;
+    }
+    const char* eol = std::strchr(line + path_at, '\n');
+    const std::string path(line + path_at, eol == nullptr ? std::strlen(line + path_at)
+                                                          : static_cast<size_t>(eol - line) -
+                                                                static_cast<size_t>(path_at));
+    auto name = region_name_from_link(path);
+    if (!name) {
+        return;
+    }
+    const FileKey key{dev_major, dev_minor, ino};
+    add_once(view.mapped, key);
+    auto found = scan.regions.find(key);
+    if (found != scan.regions.end() && found->second.size) {
+        return;
+    }
+    if (found == scan.regions.end()) {
+        RegionFacts facts;
+        facts.name = std::move(*name);
+        found = scan.regions.emplace(key, std::move(facts)).first;
+    }
+    const OwnedFd map_files(open_at(pid_dir, "map_files", O_RDONLY | O_DIRECTORY));
+    if (map_files) {
+        char range[64];
+        std::snprintf(range, sizeof(range), "%lx-%lx", start, end);
+        read_facts(map_files.get(), range, nullptr, found->second);
+    }
+}
+
+Outcome scan_mappings(int pid_dir, ProcessView& view, ProcScan& scan, std::string& buf) {
+    const OwnedFd maps(open_at(pid_dir, "maps", O_RDONLY));
+    if (!maps) {
+        return failure_outcome(errno);
+    }
+    if (!read_all(maps.get(), buf)) {
+        return failure_outcome(errno);
+    }
+    for (size_t at = buf.find(kLinkPrefix); at != std::string::npos;
+         at = buf.find(kLinkPrefix, at + 1)) {
+        const size_t line_start = buf.rfind('\n', at);
+        note_mapping(pid_dir, buf.c_str() + (line_start == std::string::npos ? 0 : line_start + 1),
+                     view, scan);
+    }
+    return Outcome::kRead;
+}
+
+// Reads one process into `scan`; kUnreadable when the caller may not see its descriptors
+// or its mappings.
+Outcome scan_process(int proc, pid_t pid, bool all_users, uid_t caller, ProcScan& scan,
+                     std::string& buf) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "%d", static_cast<int>(pid));
+    const OwnedFd pid_dir(open_at(proc, name, O_PATH | O_DIRECTORY));
+    if (!pid_dir) {
+        return Outcome::kGone;
+    }
+    const auto uid = effective_uid(pid_dir.get(), buf);
+    if (!uid || (!all_users && *uid != caller)) {
+        return Outcome::kGone;
+    }
+    ProcessView view;
+    view.pid = pid;
+    view.uid = *uid;
+    Outcome outcome = scan_descriptors(pid_dir.get(), view, scan);
+    if (outcome == Outcome::kRead) {
+        outcome = scan_mappings(pid_dir.get(), view, scan, buf);
+    }
+    if (outcome == Outcome::kRead &&
+        (!view.held.empty() || !view.mapped.empty() || !view.sockets.empty())) {
+        scan.processes.push_back(std::move(view));
+    }
+    return outcome;
+}
+
+}  // namespace
+
+std::optional<std::string> region_name_from_link(const std::string& target) {
+    if (target.size() < kLinkPrefixLen + kLinkSuffixLen ||
+        target.compare(0, kLinkPrefixLen, kLinkPrefix) != 0 ||
+        target.compare(target.size() - kLinkSuffixLen, kLinkSuffixLen, kLinkSuffix) != 0) {
+        return std::nullopt;
+    }
+    const std::string rest =
+        target.substr(kLinkPrefixLen, target.size() - kLinkPrefixLen - kLinkSuffixLen);
+    if (rest.empty()) {
+        return std::string(kUnnamedRegion);
+    }
+    if (rest[0] != '/') {
+        return std::nullopt;
+    }
+    return rest.substr(1);
+}
+
+ProcScan scan_processes(bool all_users) {
+    ProcScan scan;
+    const OwnedFd proc(open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) {
+        return scan;
+    }
+    const uid_t caller = geteuid();
+    const pid_t self = getpid();
+    std::string buf;
+    for (const pid_t pid : list_pids(proc.get())) {
+        if (pid != self &&
+            scan_process(proc.get(), pid, all_users, caller, scan, buf) == Outcome::kUnreadable) {
+            ++scan.unreadable;
+        }
+    }
+    return scan;
+}
+
+}  // namespace zorvan_shm
