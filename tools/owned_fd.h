@@ -1,4 +1,4 @@
-// Owner types of zorvan-shm's descriptors and directory streams: each is closed when its
+// Owner types of zorvan-shm's descriptors (the library's) and directory streams: each is closed when its
 // owner goes, errno kept.
 #pragma once
 
@@ -9,46 +9,13 @@
 #include <cerrno>
 #include <memory>
 
+#include "os/retry.h"
+#include "os/unique_fd.h"
+
 namespace zorvan_shm {
 
-class OwnedFd {
-  public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd() { reset(); }
-    OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    OwnedFd& operator=(OwnedFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-
-    int get() const { return fd_; }
-    // Gives the descriptor up without closing it.
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-
-    void reset() {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
+// Descriptors are owned by the library's own owner type.
+using OwnedFd = Zorvan::platform::UniqueFd;
 
 struct DirCloser {
     void operator()(DIR* dir) const {
@@ -62,11 +29,8 @@ using OwnedDir = std::unique_ptr<DIR, DirCloser>;
 // Opens the directory `name` relative to `dir_fd` (AT_FDCWD: the working directory) for
 // listing, close-on-exec. Null with errno on failure.
 inline OwnedDir open_dir_at(int dir_fd, const char* name) {
-    int fd;
-    do {
-        fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    OwnedFd owned(fd);
+    OwnedFd owned(Zorvan::platform::retry_on_eintr(
+        [&] { return openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!owned) {
         return nullptr;
     }
@@ -74,7 +38,7 @@ inline OwnedDir open_dir_at(int dir_fd, const char* name) {
     if (dir == nullptr) {
         return nullptr;
     }
-    owned.release();
+    (void)owned.release();  // the stream owns it now
     return OwnedDir(dir);
 }
 

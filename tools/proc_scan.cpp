@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/retry.h"
 #include "owned_fd.h"
 
 namespace zorvan_shm {
@@ -33,11 +34,7 @@ Outcome failure_outcome(int err) {
 }
 
 int open_at(int dir, const char* name, int flags) {
-    int fd;
-    do {
-        fd = openat(dir, name, flags | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return Zorvan::platform::retry_on_eintr([&] { return openat(dir, name, flags | O_CLOEXEC); });
 }
 
 // Reads the whole file behind `fd` into `out`. False with errno.
@@ -45,10 +42,8 @@ bool read_all(int fd, std::string& out) {
     out.clear();
     char chunk[16 * 1024];
     for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n =
+            Zorvan::platform::retry_on_eintr([&] { return read(fd, chunk, sizeof(chunk)); });
         if (n < 0) {
             return false;
         }

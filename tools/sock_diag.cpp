@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/retry.h"
 #include "owned_fd.h"
 
 namespace zorvan_shm {
@@ -37,11 +38,10 @@ int send_request(int sock) {
     sockaddr_nl kernel;
     std::memset(&kernel, 0, sizeof(kernel));
     kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do {
-        sent = sendto(sock, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
+    const ssize_t sent = Zorvan::platform::retry_on_eintr([&] {
+        return sendto(sock, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
                       sizeof(kernel));
-    } while (sent < 0 && errno == EINTR);
+    });
     return sent < 0 ? -1 : 0;
 }
 
@@ -69,10 +69,7 @@ void read_attributes(const unix_diag_msg* msg, size_t len, UnixSocketInfo& info)
 
 // Reads one batch of answers into `out`. 1 when more follow, 0 at the end, -1 with errno.
 int read_batch(int sock, char* buf, size_t size, std::vector<UnixSocketInfo>& out) {
-    ssize_t got;
-    do {
-        got = recv(sock, buf, size, 0);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = Zorvan::platform::retry_on_eintr([&] { return recv(sock, buf, size, 0); });
     if (got < 0) {
         return -1;
     }
