@@ -10,7 +10,8 @@ set(ZORVAN_IPC_SOURCES
     ${PROJECT_SOURCE_DIR}/src/log/log.cpp
     ${PROJECT_SOURCE_DIR}/src/SharedMemory/SharedMemory.cpp
     ${PROJECT_SOURCE_DIR}/src/SharedMemory/SharedMemoryWords.cpp
-    ${PROJECT_SOURCE_DIR}/src/SharedMemory/AndroidAshmem/AndroidAshmem.cpp)
+    ${PROJECT_SOURCE_DIR}/src/SharedMemory/AndroidAshmem/AndroidAshmem.cpp
+    ${PROJECT_SOURCE_DIR}/src/capi/region.cpp)
 
 # Builds the library as the shared library `target` at the given platform API level; an empty
 # level fixes none (Android builds then follow the device). The shipped library uses
