@@ -47,6 +47,10 @@ std::atomic<bool> drain_scheduled{false};
 std::atomic<bool> shutting_down{false};
 thread_local std::string last_line;
 thread_local bool draining = false;
+// The last Error line from any thread, and how many came so far: a call whose failure is
+// logged by another thread (the server's, when it cannot listen) takes its line from here.
+std::string last_error_line;      // guarded by queue_mutex
+uint64_t error_lines_seen = 0;    // guarded by queue_mutex
 
 // The handler set by set_log_handler(), or null for the default (Python's logging). Never
 // freed: it must not be released after the interpreter has gone.
@@ -68,6 +72,10 @@ void on_line(int level, const char* /*tag*/, const char* line, void* /*context*/
         last_line = text;
         {
             std::lock_guard<std::mutex> lock(queue_mutex);
+            if (level >= ZORVAN_LOG_ERROR) {
+                last_error_line = text;
+                ++error_lines_seen;
+            }
             if (queue.size() < kQueueLimit) {
                 queue.push_back(QueuedLine{level, std::move(text)});
             } else {
@@ -149,13 +157,32 @@ int run_pending_drain(void*) {
 
 // ---- errors -------------------------------------------------------------------------------
 
-// Clears this thread's last line; the call that follows may log its own.
-void forget_last_line() { last_line.clear(); }
+// Clears this thread's last line, for the call that follows to log its own, and returns the
+// count of Error lines so far.
+uint64_t forget_last_line() {
+    last_line.clear();
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    return error_lines_seen;
+}
+
+// The line that tells why the call begun when forget_last_line() returned `since` failed: the
+// last this thread logged, else the last Error line logged since by another thread, else
+// strerror(err).
+std::string failure_line(int err, uint64_t since) {
+    if (!last_line.empty()) {
+        return last_line;
+    }
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    if (error_lines_seen != since) {
+        return last_error_line;
+    }
+    return std::strerror(err);
+}
 
 // Raises the OSError subclass that `err` names (FileNotFoundError for ENOENT, and so on),
-// with the line the failing call logged as its message, or strerror(err) if it logged none.
-[[noreturn]] void raise_os_error(int err) {
-    std::string message = last_line.empty() ? std::string(std::strerror(err)) : last_line;
+// with the library's line as its message.
+[[noreturn]] void raise_os_error(int err, uint64_t since) {
+    const std::string message = failure_line(err, since);
     drain();
     PyObject* args = Py_BuildValue("(is)", err, message.c_str());
     if (args != nullptr) {
@@ -197,9 +224,9 @@ class Region {
     Region& operator=(const Region&) = delete;
 
     static std::unique_ptr<Region> create(const std::string& name, size_t size) {
-        forget_last_line();
+        const uint64_t since = forget_last_line();
         zorvan_region* region = zorvan_region_create(name.c_str(), size);
-        return wrap(region);
+        return wrap(region, since);
     }
 
     static std::unique_ptr<Region> attach(const std::string& path,
@@ -213,19 +240,20 @@ class Region {
         }
         zorvan_region* region = nullptr;
         int err = 0;
+        uint64_t since = 0;
         {
             py::gil_scoped_release release;
-            forget_last_line();
+            since = forget_last_line();
             region = zorvan_region_attach_with(path.c_str(), &options);
             err = errno;
         }
         errno = err;
-        return wrap(region);
+        return wrap(region, since);
     }
 
     static std::unique_ptr<Region> from_fd(int fd) {
-        forget_last_line();
-        return wrap(zorvan_region_attach_fd(fd));
+        const uint64_t since = forget_last_line();
+        return wrap(zorvan_region_attach_fd(fd), since);
     }
 
     void serve(const std::string& path, const std::vector<uid_t>& allow_uids,
@@ -239,13 +267,14 @@ class Region {
         options.socket_mode = mode.value_or(0);
         int rc = 0;
         int err = 0;
+        uint64_t since = 0;
         {
             py::gil_scoped_release release;
-            forget_last_line();
+            since = forget_last_line();
             rc = zorvan_region_serve_with(handle.get(), path.c_str(), &options);
             err = errno;
         }
-        finish(rc, err);
+        finish(rc, err, since);
     }
 
     void stop() {
@@ -280,26 +309,26 @@ class Region {
 
     void set_read_only() {
         Handle handle = live();
-        forget_last_line();
+        const uint64_t since = forget_last_line();
         const int rc = zorvan_region_set_read_only(handle.get());
-        finish(rc, errno);
+        finish(rc, errno, since);
     }
 
     uint32_t load_word(size_t offset) const {
         Handle handle = live();
         uint32_t value = 0;
-        forget_last_line();
+        const uint64_t since = forget_last_line();
         const int rc = zorvan_region_load_word(handle.get(), offset, &value);
-        finish(rc, errno);
+        finish(rc, errno, since);
         return value;
     }
 
     uint32_t fetch_add_word(size_t offset, uint32_t delta) {
         Handle handle = live();
         uint32_t previous = 0;
-        forget_last_line();
+        const uint64_t since = forget_last_line();
         const int rc = zorvan_region_fetch_add_word(handle.get(), offset, delta, &previous);
-        finish(rc, errno);
+        finish(rc, errno, since);
         return previous;
     }
 
@@ -308,9 +337,10 @@ class Region {
         const int timeout_ms = timeout_to_ms(timeout);
         int rc = 0;
         int err = 0;
+        uint64_t since = 0;
         {
             py::gil_scoped_release release;
-            forget_last_line();
+            since = forget_last_line();
             rc = zorvan_region_wait_word(handle.get(), offset, expected, timeout_ms);
             err = errno;
         }
@@ -318,15 +348,15 @@ class Region {
             drain();
             return false;
         }
-        finish(rc, err);
+        finish(rc, err, since);
         return true;
     }
 
     int wake_word(size_t offset, const std::optional<int>& count) const {
         Handle handle = live();
-        forget_last_line();
+        const uint64_t since = forget_last_line();
         const int rc = zorvan_region_wake_word(handle.get(), offset, count.value_or(INT_MAX));
-        finish(rc, errno);
+        finish(rc, errno, since);
         return rc;
     }
 
@@ -357,9 +387,9 @@ class Region {
     void release_buffer() { --exports_; }
 
   private:
-    static std::unique_ptr<Region> wrap(zorvan_region* region) {
+    static std::unique_ptr<Region> wrap(zorvan_region* region, uint64_t since) {
         if (region == nullptr) {
-            raise_os_error(errno);
+            raise_os_error(errno, since);
         }
         std::unique_ptr<Region> wrapped;
         try {
@@ -381,9 +411,9 @@ class Region {
     }
 
     // Delivers the queued lines, and raises for a failed call (rc < 0) with its errno.
-    static void finish(int rc, int err) {
+    static void finish(int rc, int err, uint64_t since) {
         if (rc < 0) {
-            raise_os_error(err);
+            raise_os_error(err, since);
         }
         drain();
     }
