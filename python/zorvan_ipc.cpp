@@ -7,6 +7,7 @@
 // handed to the Python handler with the GIL held, outside the log's lock: after each call of
 // the module, and from a pending call that the interpreter's main thread runs soon after.
 #include <Python.h>
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <sys/types.h>
@@ -148,6 +149,11 @@ void drain() {
     }
     draining = false;
 }
+
+// A child forked while another thread held the queue's lock would find it held for ever: the
+// lock is taken around fork() and released on both sides.
+void lock_queue_for_fork() { queue_mutex.lock(); }
+void unlock_queue_after_fork() { queue_mutex.unlock(); }
 
 int run_pending_drain(void*) {
     drain_scheduled.store(false);
@@ -552,6 +558,7 @@ PYBIND11_MODULE(zorvan_ipc, m) {
           "Sends each line (str) to `handler`; None: the default, Python's logging (logger "
           "'zorvan_ipc').");
 
+    pthread_atfork(&lock_queue_for_fork, &unlock_queue_after_fork, &unlock_queue_after_fork);
     zorvan_set_log_sink(&on_line, nullptr);
     py::module_::import("atexit").attr("register")(py::cpp_function(&at_interpreter_exit));
 }

@@ -152,6 +152,35 @@ static void case_read_only(void) {
     zorvan_region_close(r);
 }
 
+/* A region that has given up PROT_EXEC still becomes read-only (PROT_READ alone). */
+static void case_read_only_without_exec(void) {
+    zorvan_region* r = zorvan_region_create("capi-ro-noexec", 4096);
+    char proc[64];
+    int fd;
+    zorvan_region* peer;
+    CHECK(r != NULL);
+    if (r == NULL) {
+        return;
+    }
+    if (zorvan_region_set_prot(r, PROT_READ | PROT_WRITE) != 0) {
+        CHECK(errno == EOPNOTSUPP); /* the kernel cannot record the loss of PROT_EXEC */
+        fprintf(stderr, "skipped: PROT_EXEC cannot be given up here\n");
+        zorvan_region_close(r);
+        return;
+    }
+    CHECK(zorvan_region_set_read_only(r) == 0);
+    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", zorvan_region_fd(r));
+    fd = open(proc, O_RDWR | O_CLOEXEC);
+    CHECK(fd >= 0);
+    peer = zorvan_region_attach_fd(fd);
+    CHECK(peer != NULL && zorvan_region_writable(peer) == 0);
+    if (peer == NULL) {
+        close(fd);
+    }
+    zorvan_region_close(peer);
+    zorvan_region_close(r);
+}
+
 /* A descriptor opened for reading only maps read-only; the handle owns it on success, the
  * caller keeps it on failure. */
 static void case_attach_fd(void) {
@@ -367,6 +396,7 @@ static const struct named_case cases[] = {
     {"create", case_create},
     {"share_across_fork", case_share_across_fork},
     {"read_only", case_read_only},
+    {"read_only_without_exec", case_read_only_without_exec},
     {"attach_fd", case_attach_fd},
     {"errors", case_errors},
     {"errno_kept", case_errno_kept},

@@ -37,7 +37,7 @@ def test_attach_sees_the_creators_bytes_and_later_writes(no_leaks, sock_dir, pee
     assert creator.line() == "ready"
     with zorvan_ipc.Region.attach(path) as region:
         array = numpy.frombuffer(region, dtype=numpy.uint8)
-        assert (region.size, region.writable) == (4096, True)
+        assert (region.name, region.size, region.writable) == ("creator", 4096, True)
         assert array.ctypes.data == region.address
         assert numpy.array_equal(array, pattern(4096))
         del array
