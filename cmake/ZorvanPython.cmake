@@ -50,6 +50,8 @@ if(ZORVAN_PYTHON_EXECUTABLE)
     set(zorvan_python_default ON)
 else()
     set(zorvan_python_default OFF)
+    message(STATUS "no interpreter among '${zorvan_python_candidates}' can import pybind11: "
+                   "the Python module is not built")
 endif()
 option(ZORVAN_BUILD_PYTHON "Build the Python module zorvan_ipc (needs pybind11 and Python headers)"
        ${zorvan_python_default})
