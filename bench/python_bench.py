@@ -58,12 +58,22 @@ def python_attach(repetitions, min_time):
     directory = tempfile.mkdtemp(prefix="zorvan-bench.", dir="/tmp")
     path = os.path.join(directory, "attach.sock")
     region = zorvan_ipc.Region.create("bench-attach", 1 << 20)
+    mark = memoryview(region)
+    mark[0] = mark[-1] = 0x5A
+    mark.release()
     region.serve(path)
     try:
         attach = zorvan_ipc.Region.attach
 
+        # As bench_attach does: check the bytes at both ends of the attached mapping.
         def once():
-            attach(path).close()
+            peer = attach(path)
+            view = memoryview(peer)
+            ok = view[0] == 0x5A and view[-1] == 0x5A
+            view.release()
+            peer.close()
+            if not ok:
+                raise RuntimeError("the attached mapping shows the wrong bytes")
 
         return per_op_ns("once()", {"once": once}, repetitions, min_time)
     finally:
@@ -105,10 +115,11 @@ def main():
     py_ns = python_attach(args.repetitions, args.min_time)
     print("| Attach by path + close | us per attach |")
     print("|---|---:|")
-    print("| Python: Region.attach(path).close() | %.1f |" % (py_ns / 1e3))
+    print("| Python: Region.attach(path), read both ends, close() | %.1f |" % (py_ns / 1e3))
     if args.bench_attach:
         cpp_ns = cpp_attach(args.bench_attach, args.repetitions, args.min_time)
-        print("| C++: attach_ashmem(path) + delete (bench_attach) | %.1f |" % (cpp_ns / 1e3))
+        print("| C++: attach_ashmem(path), read both ends, delete (bench_attach) | %.1f |"
+              % (cpp_ns / 1e3))
         print()
         print("Python / C++: %.2f" % (py_ns / cpp_ns))
     return 0
