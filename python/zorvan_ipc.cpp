@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -484,7 +485,7 @@ void set_log_handler(const py::object& callable) {
 // call is scheduled any more.
 void at_interpreter_exit() {
     shutting_down.store(true);
-    zorvan_set_log_sink(nullptr, nullptr);
+    (void)zorvan_set_log_sink(nullptr, nullptr);
     drain();
     if (handler != nullptr) {
         *handler = py::none();
@@ -559,6 +560,8 @@ PYBIND11_MODULE(zorvan_ipc, m) {
           "'zorvan_ipc').");
 
     pthread_atfork(&lock_queue_for_fork, &unlock_queue_after_fork, &unlock_queue_after_fork);
-    zorvan_set_log_sink(&on_line, nullptr);
+    if (zorvan_set_log_sink(&on_line, nullptr) != 0) {
+        throw std::bad_alloc();
+    }
     py::module_::import("atexit").attr("register")(py::cpp_function(&at_interpreter_exit));
 }

@@ -173,11 +173,12 @@ ZORVAN_EXPORT int zorvan_set_log_level(int level);
  * during the call only. */
 typedef void (*zorvan_log_sink)(int level, const char* tag, const char* line, void* context);
 
-/* Sends the lines to `sink` with `context`; NULL sends them to standard output again. Calls
+/* Sends the lines to `sink` with `context`; NULL sends them to standard output again. 0, or -1
+ * with ENOMEM (not logged; the former sink stays) when memory runs out. Calls
  * of the sink never overlap, and once this returns no thread is in the former sink. A line the
  * sink itself logs goes to standard output. The sink must not wait for a thread that is
  * logging, nor call zorvan_region_stop() or zorvan_region_close() on a served handle. */
-ZORVAN_EXPORT void zorvan_set_log_sink(zorvan_log_sink sink, void* context);
+ZORVAN_EXPORT int zorvan_set_log_sink(zorvan_log_sink sink, void* context);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -72,7 +73,8 @@ zorvan_region* fill_handle(zorvan_region* region, AndroidAshmem* shm) {
     return region;
 }
 
-// Runs `call`, turning memory exhaustion into `failed` with errno ENOMEM.
+// Runs `call`, turning memory exhaustion into `failed` with errno ENOMEM (anything else thrown,
+// which the classes do not, into EIO).
 template <typename Result, typename Call>
 Result no_throw(Result failed, Call call) {
     try {
@@ -124,12 +126,13 @@ zorvan_region* zorvan_region_create(const char* name, size_t size) {
     if (refuse_null(name, "name", __func__)) {
         return nullptr;
     }
-    zorvan_region* region = new_handle(__func__);
-    if (region == nullptr) {
-        return nullptr;
-    }
     return no_throw<zorvan_region*>(nullptr, [&] {
-        return fill_handle(region, AndroidAshmem::create_ashmem(std::string(name), size));
+        std::unique_ptr<zorvan_region> region(new_handle(__func__));
+        if (region == nullptr) {
+            return static_cast<zorvan_region*>(nullptr);
+        }
+        AndroidAshmem* shm = AndroidAshmem::create_ashmem(std::string(name), size);
+        return fill_handle(region.release(), shm);
     });
 }
 
@@ -151,23 +154,25 @@ zorvan_region* zorvan_region_attach_with(const char* socket_path,
             cpp_options.server_uid = options->server_uid;
         }
     }
-    zorvan_region* region = new_handle(__func__);
-    if (region == nullptr) {
-        return nullptr;
-    }
     return no_throw<zorvan_region*>(nullptr, [&] {
-        return fill_handle(region,
-                           AndroidAshmem::attach_ashmem(std::string(socket_path), cpp_options));
+        std::unique_ptr<zorvan_region> region(new_handle(__func__));
+        if (region == nullptr) {
+            return static_cast<zorvan_region*>(nullptr);
+        }
+        AndroidAshmem* shm = AndroidAshmem::attach_ashmem(std::string(socket_path), cpp_options);
+        return fill_handle(region.release(), shm);
     });
 }
 
 zorvan_region* zorvan_region_attach_fd(int fd) {
-    zorvan_region* region = new_handle(__func__);
-    if (region == nullptr) {
-        return nullptr;
-    }
-    return no_throw<zorvan_region*>(
-        nullptr, [&] { return fill_handle(region, AndroidAshmem::attach_ashmem(fd)); });
+    return no_throw<zorvan_region*>(nullptr, [&] {
+        std::unique_ptr<zorvan_region> region(new_handle(__func__));
+        if (region == nullptr) {
+            return static_cast<zorvan_region*>(nullptr);
+        }
+        AndroidAshmem* shm = AndroidAshmem::attach_ashmem(fd);
+        return fill_handle(region.release(), shm);
+    });
 }
 
 int zorvan_region_serve(zorvan_region* r, const char* socket_path) {
@@ -306,16 +311,20 @@ int zorvan_set_log_level(int level) {
     return 0;
 }
 
-void zorvan_set_log_sink(zorvan_log_sink sink, void* context) {
-    ErrnoKeeper keep;
+int zorvan_set_log_sink(zorvan_log_sink sink, void* context) {
     if (sink == nullptr) {
+        ErrnoKeeper keep;
         Zorvan::set_zorvan_log_sink(nullptr, nullptr);
-        return;
+        return 0;
     }
     SinkNode* node = sink_node_for(sink, context);
-    if (node != nullptr) {
-        Zorvan::set_zorvan_log_sink(&call_c_sink, node);
+    if (node == nullptr) {
+        errno = ENOMEM;
+        return -1;
     }
+    ErrnoKeeper keep;
+    Zorvan::set_zorvan_log_sink(&call_c_sink, node);
+    return 0;
 }
 
 }  // extern "C"

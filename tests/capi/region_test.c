@@ -318,7 +318,7 @@ static void case_errno_kept(void) {
     CHECK(errno == EXDEV);
     zorvan_region_close(NULL);
     zorvan_region_stop(NULL);
-    zorvan_set_log_sink(NULL, NULL);
+    CHECK(zorvan_set_log_sink(NULL, NULL) == 0);
     CHECK(errno == EXDEV);
 }
 
@@ -346,7 +346,7 @@ static void case_log_sink(void) {
         return;
     }
     memset(&seen, 0, sizeof(seen));
-    zorvan_set_log_sink(capture_line, &seen);
+    CHECK(zorvan_set_log_sink(capture_line, &seen) == 0);
     CHECK_FAILS(zorvan_region_load_word(r, 3, NULL) < 0, EINVAL);
     CHECK(seen.calls == 1);
     CHECK(seen.level == ZORVAN_LOG_ERROR);
@@ -359,7 +359,7 @@ static void case_log_sink(void) {
     CHECK(seen.calls == 1);
     CHECK(zorvan_set_log_level(ZORVAN_LOG_INFO) == 0);
 
-    zorvan_set_log_sink(NULL, NULL);
+    CHECK(zorvan_set_log_sink(NULL, NULL) == 0);
     CHECK_FAILS(zorvan_region_load_word(r, 3, NULL) < 0, EINVAL);
     CHECK(seen.calls == 1);
     zorvan_region_close(r);
