@@ -17,7 +17,8 @@ set(ZORVAN_IPC_SOURCES
     ${PROJECT_SOURCE_DIR}/src/sharing/server.cpp
     ${PROJECT_SOURCE_DIR}/src/sharing/path_claim.cpp
     ${PROJECT_SOURCE_DIR}/src/sharing/peer_policy.cpp
-    ${PROJECT_SOURCE_DIR}/src/sharing/client.cpp)
+    ${PROJECT_SOURCE_DIR}/src/sharing/client.cpp
+    ${PROJECT_SOURCE_DIR}/src/capi/region.cpp)
 
 # Builds the library as the shared library `target` at the given platform API level; an empty
 # level fixes none (Android builds then follow the device). The shipped library uses

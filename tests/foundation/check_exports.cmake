@@ -1,5 +1,6 @@
 # Fails unless every defined dynamic symbol of LIBRARY belongs to the public API: the four log
-# functions, the members, vtables and typeinfo of the three region classes, or a std:: template
+# functions, the C interface (zorvan_region_*, zorvan_set_log_*), the members, vtables and
+# typeinfo of the three region classes, or a std:: template
 # instantiation emitted with vague linkage (weak), function templates with their return type. Internal names must not show up at all.
 #
 #   cmake -DNM=<nm> -DLIBRARY=<shared library> -P check_exports.cmake
@@ -20,6 +21,7 @@ endif()
 set(public_entity
     "^Zorvan::(zorvan_log|set_zorvan_log_level|set_zorvan_log_sink|zorvan_get_src_name)\\("
     "^Zorvan::IPC::(SharedMemoryInfo|SharedMemory|AndroidAshmem)::"
+    "^zorvan_(region_[a-z_]+|set_log_level|set_log_sink)$"
     "^(vtable|typeinfo|typeinfo name) for Zorvan::IPC::(SharedMemoryInfo|SharedMemory|AndroidAshmem)$")
 set(vague_linkage_types W V u)
 set(forbidden load_libandroid_so android_api_level log_level_letter SendFd ReceiveFd
@@ -72,7 +74,8 @@ foreach(required "Zorvan::zorvan_log(" "Zorvan::set_zorvan_log_level("
         "Zorvan::set_zorvan_log_sink(" "Zorvan::zorvan_get_src_name("
         "Zorvan::IPC::SharedMemoryInfo::reset_to_default()"
         "vtable for Zorvan::IPC::SharedMemory" "vtable for Zorvan::IPC::AndroidAshmem"
-        "Zorvan::IPC::AndroidAshmem::create_ashmem(")
+        "Zorvan::IPC::AndroidAshmem::create_ashmem(" "zorvan_region_create\n"
+        "zorvan_set_log_sink\n")
     string(FIND "${seen}" "${required}" at)
     if(at EQUAL -1)
         message(FATAL_ERROR "${LIBRARY} does not export ${required}")

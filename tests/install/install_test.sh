@@ -31,7 +31,7 @@ if [ -n "$config" ]; then config_args=(--config "$config"); fi
 # --- what the install put where ---------------------------------------------------------
 major=${version%%.*}
 for f in "$libdir/libzorvan_ipc.so.$version" \
-         include/zorvan/ipc.h include/zorvan/log.h include/zorvan/export.h \
+         include/zorvan/ipc.h include/zorvan/log.h include/zorvan/export.h include/zorvan/region.h \
          include/zorvan/ipc/AndroidAshmem.h include/zorvan/ipc/SharedMemory.h \
          "$libdir/cmake/ZorvanIPC/ZorvanIPCConfig.cmake" \
          "$libdir/cmake/ZorvanIPC/ZorvanIPCConfigVersion.cmake" \
