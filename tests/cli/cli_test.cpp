@@ -819,6 +819,10 @@ class CliOtherUserTest : public ServedRegionTest,
         if (!zorvan_cli_test::can_run_as_another_user()) {
             GTEST_SKIP() << "needs root and setpriv(1) to run a client as another user";
         }
+        const std::string problem = zorvan_cli_test::why_another_user_cannot_run_the_tool();
+        if (!problem.empty()) {
+            GTEST_SKIP() << "cannot put the tool where another user can run it: " << problem;
+        }
         ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0) << std::strerror(errno);
     }
 };
