@@ -9,7 +9,7 @@
 #
 # A block preceded by <!-- excerpt: PATH --> is part of a larger file instead: PATH must
 # exist under the source tree, every code line of the block must be a line of it, and a
-# cpp or c file must be one this build compiles (it is in compile_commands.json).
+# source file (not a header) must be one this build compiles (it is in compile_commands.json).
 #
 # Programs run with a time limit, as another user when this runs as root (nobody, through
 # setpriv), so that they show that they work for any user, with /tmp as their scratch space.
@@ -116,7 +116,8 @@ check_excerpt() {
         fail "$name points at $path, which does not exist"
         return
     fi
-    if [ "$lang" = cpp ] || [ "$lang" = c ]; then
+    # A header is checked through the files that include it.
+    if [[ $path =~ \.(cpp|cc|c)$ ]]; then
         grep -qF "\"file\": \"$file\"" "${ZORVAN_COMPILE_COMMANDS:?}" ||
             fail "$name points at $path, which the build does not compile"
     fi
@@ -142,7 +143,7 @@ awk -v dir="$work" '
         printf "" > (dir "/block-" n)
         next
     }
-    /^```/ && inside { inside = 0; next }
+    /^```/ && inside { inside = 0; previous = ""; next }
     inside { print > (dir "/block-" n); next }
     /[^[:space:]]/ { previous = $0 }
 ' "$readme"
@@ -155,12 +156,16 @@ while read -r n lang line excerpt; do
     block="$work/block-$n.$ext"
     mv "$work/block-$n" "$block"
     checked=$((checked + 1))
+    before=$failures
     if [ "$excerpt" != - ]; then
         check_excerpt "$block" "$lang" "$excerpt" "$name"
     else
         "run_$lang" "$block" "$name"
     fi
-    echo "$name: checked"
+    if [ "$failures" = "$before" ]; then
+        [ "$excerpt" != - ] || [ ${#runner[@]} = 0 ] || name="$name, run as uid 65534,"
+        echo "$name: ok"
+    fi
 done <"$work/blocks"
 
 echo "$checked blocks checked, $failures failed"
