@@ -163,8 +163,9 @@ while read -r n lang line excerpt; do
         "run_$lang" "$block" "$name"
     fi
     if [ "$failures" = "$before" ]; then
-        [ "$excerpt" != - ] || [ ${#runner[@]} = 0 ] || name="$name, run as uid 65534,"
-        echo "$name: ok"
+        how=""
+        [ "$excerpt" != - ] || [ ${#runner[@]} = 0 ] || how=", run as uid 65534"
+        echo "$name: ok$how"
     fi
 done <"$work/blocks"
 
