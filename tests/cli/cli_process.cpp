@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,12 +48,13 @@ void close_fd(int& fd) {
 }
 
 // Starts the tool with its stdin, stdout and stderr on the given descriptors; through
-// `launcher` (a program and its arguments, which then runs the tool) when it is not empty.
+// `launcher` (a program and its arguments, which then runs the tool) when it is not empty,
+// and from `tool` instead of the build's when that is not empty.
 pid_t spawn_cli(const std::vector<std::string>& args, int in, int out, int err,
                 const std::vector<std::string>& env,
-                const std::vector<std::string>& launcher = {}) {
+                const std::vector<std::string>& launcher = {}, const std::string& tool = "") {
     std::vector<std::string> words = launcher;
-    words.push_back(cli_path());
+    words.push_back(tool.empty() ? cli_path() : tool);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) {
@@ -126,14 +128,15 @@ int wait_status(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 CliResult run_launched(const std::vector<std::string>& launcher,
                        const std::vector<std::string>& args, const std::string& input,
-                       const std::vector<std::string>& env) {
+                       const std::vector<std::string>& env, const std::string& tool = "") {
     // A tool that refuses its input stops reading it: that must fail a write, not end the test.
     signal(SIGPIPE, SIG_IGN);
     CliResult result;
     Pipe in;
     Pipe out;
     Pipe err;
-    const pid_t pid = spawn_cli(args, in.read_end, out.write_end, err.write_end, env, launcher);
+    const pid_t pid =
+        spawn_cli(args, in.read_end, out.write_end, err.write_end, env, launcher, tool);
     close_fd(in.read_end);
     close_fd(out.write_end);
     close_fd(err.write_end);
@@ -182,6 +185,67 @@ CliResult run_launched(const std::vector<std::string>& launcher,
     return result;
 }
 
+// A copy of the tool and of the library in a directory of its own under /tmp, open to every
+// user: the build tree may sit where another user cannot enter (a 0700 home, a `mktemp -d`
+// folder), and the loader would not find the library there. Made on first use, removed when
+// the test program ends.
+class StagedTool {
+  public:
+    StagedTool() {
+        char templ[] = "/tmp/zorvan-cli-other-user-XXXXXX";
+        if (mkdtemp(templ) == nullptr) {
+            problem_ = std::string("mkdtemp(/tmp/...): ") + std::strerror(errno);
+            return;
+        }
+        dir_ = templ;
+        namespace fs = std::filesystem;
+        const auto everyone = fs::perms::owner_all | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec;
+        std::error_code error;
+        fs::permissions(dir_, everyone, error);
+        const std::string library = dir_ + "/" + ZORVAN_IPC_SONAME;
+        if (!error) {
+            fs::copy_file(cli_path(), dir_ + "/zorvan-shm", error);
+        }
+        if (!error) {
+            fs::copy_file(ZORVAN_IPC_LIBRARY, library, error);
+        }
+        if (!error) {
+            fs::permissions(dir_ + "/zorvan-shm", everyone, error);
+        }
+        if (!error) {
+            fs::permissions(library, everyone, error);
+        }
+        if (error) {
+            problem_ = "copying the tool and " + std::string(ZORVAN_IPC_SONAME) + " to " + dir_ +
+                       ": " + error.message();
+        }
+    }
+    ~StagedTool() {
+        std::error_code ignored;
+        if (!dir_.empty()) {
+            std::filesystem::remove_all(dir_, ignored);
+        }
+    }
+    StagedTool(const StagedTool&) = delete;
+    StagedTool& operator=(const StagedTool&) = delete;
+
+    const std::string& problem() const { return problem_; }
+    std::string tool() const { return dir_ + "/zorvan-shm"; }
+    // The staged library comes first; the tool's own run path points into the build tree.
+    std::string loader_path() const { return "LD_LIBRARY_PATH=" + dir_; }
+
+  private:
+    std::string dir_;
+    std::string problem_;
+};
+
+const StagedTool& staged_tool() {
+    static const StagedTool staged;
+    return staged;
+}
+
 }  // namespace
 
 std::string cli_path() {
@@ -201,11 +265,20 @@ bool can_run_as_another_user() {
     return geteuid() == 0 && access(kSetpriv, X_OK) == 0;
 }
 
+std::string why_another_user_cannot_run_the_tool() {
+    return staged_tool().problem();
+}
+
 CliResult run_cli_as(uid_t uid, gid_t gid, const std::vector<std::string>& args,
                      const std::string& input) {
+    const StagedTool& staged = staged_tool();
+    if (!staged.problem().empty()) {
+        ADD_FAILURE() << staged.problem();
+        return CliResult{};
+    }
     return run_launched({kSetpriv, "--reuid=" + std::to_string(uid),
                          "--regid=" + std::to_string(gid), "--clear-groups"},
-                        args, input, {});
+                        args, input, {staged.loader_path()}, staged.tool());
 }
 
 BackgroundCli::BackgroundCli(const std::vector<std::string>& args) {

@@ -29,8 +29,13 @@ CliResult run_cli(const std::vector<std::string>& args, const std::string& input
 // installed.
 bool can_run_as_another_user();
 
+// Why the tool cannot be put where another user can run it, or "" when it can. The tool
+// run_cli_as() starts is a copy, with the library, in a directory under /tmp that every user
+// may enter, so that it works wherever the build tree is.
+std::string why_another_user_cannot_run_the_tool();
+
 // Runs the tool like run_cli(), as user `uid` and group `gid` with no supplementary groups.
-// Only when can_run_as_another_user().
+// Only when can_run_as_another_user() and why_another_user_cannot_run_the_tool() is "".
 CliResult run_cli_as(uid_t uid, gid_t gid, const std::vector<std::string>& args,
                      const std::string& input = "");
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -446,6 +447,15 @@ TEST_F(ServedRegionTest, ServerHoldsOnlyItsRegionAndSocketAllCloseOnExec) {
         ASSERT_TRUE(run_cli({"info", "--socket", socket_}).exited_with(0));
     }
     const std::string fd_dir = "/proc/" + std::to_string(server_->pid()) + "/fd";
+    // The server closes a client's connection just after the client has its answer: wait for
+    // the last one to go before looking.
+    const auto fd_count = [&fd_dir] {
+        const std::filesystem::directory_iterator entries(fd_dir);
+        return std::distance(begin(entries), end(entries));
+    };
+    ASSERT_TRUE(zorvan_test::settles([&] { return fd_count() == 3 + 3; },
+                                     [&] { return zorvan_test::describe_fds(server_->pid()); }))
+        << "the server should hold stdin, stdout, stderr, its region, socket and directory";
     std::vector<std::string> extra;
     for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
         const int fd = std::stoi(entry.path().filename().string());
@@ -808,6 +818,10 @@ class CliOtherUserTest : public ServedRegionTest,
     void SetUp() override {
         if (!zorvan_cli_test::can_run_as_another_user()) {
             GTEST_SKIP() << "needs root and setpriv(1) to run a client as another user";
+        }
+        const std::string problem = zorvan_cli_test::why_another_user_cannot_run_the_tool();
+        if (!problem.empty()) {
+            GTEST_SKIP() << "cannot put the tool where another user can run it: " << problem;
         }
         ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0) << std::strerror(errno);
     }

@@ -75,10 +75,23 @@ case $mode in
     pkg-config)
         command -v pkg-config >/dev/null || { echo "pkg-config is not installed: skipped"; exit 77; }
         mkdir -p "$bin"
-        PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" make -C "$bin" -f "$src/examples/Makefile" \
+        export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+        make -C "$bin" -f "$src/examples/Makefile" \
             CXX="$cxx" CXXFLAGS="$cxxflags" LDFLAGS="$ldflags" >"$work/build.log" 2>&1 ||
             { cat "$work/build.log"; fail "building the examples with pkg-config"; }
-        export LD_LIBRARY_PATH="$prefix/$libdir"
+        # The README's command line, word for word but for the compiler and its flags; the
+        # program finds the library through its run path, without LD_LIBRARY_PATH.
+        mkdir -p "$work/readme"
+        cp "$src/examples/producer.cpp" "$work/readme/myapp.cpp"
+        cp "$src/examples/mailbox.h" "$work/readme/"
+        (cd "$work/readme" &&
+            "$cxx" $cxxflags -std=c++17 myapp.cpp $(pkg-config --cflags --libs zorvan_ipc) \
+                -Wl,-rpath,$(pkg-config --variable=libdir zorvan_ipc) $ldflags -o myapp) \
+            >"$work/readme.log" 2>&1 || { cat "$work/readme.log"; fail "the README's pkg-config command"; }
+        status=0
+        env -u LD_LIBRARY_PATH "$work/readme/myapp" >"$work/readme.log" 2>&1 || status=$?
+        [ "$status" = 2 ] && grep -q "usage:" "$work/readme.log" ||
+            { cat "$work/readme.log"; fail "the program built as the README shows does not start"; }
         ;;
     *)
         fail "unknown mode $mode"
@@ -96,6 +109,7 @@ fi
 # --- the pair ------------------------------------------------------------------------------
 socket=$work/mailbox.sock
 message="hello through $mode"
+unset LD_LIBRARY_PATH
 timeout 120 "$bin/zorvan_example_producer" "$socket" "$message" >"$work/producer.log" 2>&1 &
 producer_pid=$!
 timeout 120 "$bin/zorvan_example_consumer" "$socket" >"$work/consumer.log" 2>&1 ||

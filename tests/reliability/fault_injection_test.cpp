@@ -293,7 +293,7 @@ TEST_F(ServerFault, AcceptFailureIsRetriedAndTheWaitingClientIsServedOnceDescrip
     EXPECT_EQ(serving.size(), idle.size() + 2)
         << "the server holds more than its socket and its directory";
     region->stop_server();
-    EXPECT_TRUE(zorvan_rel::fds_settle_to(idle, 10)) << "the server left a descriptor open";
+    EXPECT_TRUE(zorvan_test::fds_settle_to(idle)) << "the server left a descriptor open";
     const std::string log = out.text();
     EXPECT_TRUE(has_line(log, 'E', "local_socket_th_func",
                          std::string("LSS accept(): error info: ") + kNoDescriptors))

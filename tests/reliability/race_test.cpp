@@ -1,6 +1,7 @@
 // start_server, stop_server, attaches and deletion racing from several threads. Meant for
 // ThreadSanitizer as much as for the plain build: nothing may crash, hang or be left behind.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,12 +63,17 @@ class RaceTest : public FdLeakTest {
     void SetUp() override {
         FdLeakTest::SetUp();
         // A sanitizer's runtime may start its own thread with the first thread made: let it
-        // come before counting.
-        std::thread([] {}).join();
-        threads_before_ = zorvan_rel::thread_count();
+        // come before counting, and count once the thread made for that is gone from /proc
+        // (join() can return a moment before).
+        pid_t tid = 0;
+        std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+        const std::string task = "/proc/self/task/" + std::to_string(tid);
+        ASSERT_TRUE(zorvan_test::settles([&] { return !exists(task); },
+                                         [&] { return task + " is still listed\n"; }));
+        threads_before_ = zorvan_test::thread_count();
     }
     void TearDown() override {
-        EXPECT_EQ(zorvan_rel::thread_count(), threads_before_) << "a thread was left behind";
+        EXPECT_TRUE(zorvan_test::threads_settle_to(threads_before_)) << "a thread was left behind";
         FdLeakTest::TearDown();
     }
     // Server lines that must never appear: a stop must not look like a failed accept, and

@@ -7,16 +7,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
-
-#include "test_support.h"
 
 extern char** environ;
 
@@ -74,47 +74,38 @@ std::string describe_status(int status) {
     return "status " + std::to_string(status);
 }
 
-bool fds_settle_to(const std::set<int>& expected, int guard_seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_seconds);
-    while (zorvan_test::open_fds() != expected) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+namespace {
+
+// True when `fd` is a socket (`want_socket`) or a directory.
+bool fd_is(int fd, bool want_socket) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return false;
     }
-    return true;
+    return want_socket ? S_ISSOCK(st.st_mode) : S_ISDIR(st.st_mode);
 }
+
+}  // namespace
 
 std::set<int> serving_fds(const std::set<int>& before_start) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::set<int> now;
-    do {
+    const auto holds_socket_and_directory = [&] {
         now = zorvan_test::open_fds();
-        size_t added = 0;
+        int sockets = 0;
+        int dirs = 0;
         for (int fd : now) {
-            added += before_start.count(fd) == 0 ? 1 : 0;
+            if (before_start.count(fd) == 0) {
+                sockets += fd_is(fd, true) ? 1 : 0;
+                dirs += fd_is(fd, false) ? 1 : 0;
+            }
         }
-        if (added == 1 && now.size() == before_start.size() + 1) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (std::chrono::steady_clock::now() < deadline);
+        return sockets == 1 && dirs == 1 && now.size() == before_start.size() + 2 &&
+               std::includes(now.begin(), now.end(), before_start.begin(), before_start.end());
+    };
+    EXPECT_TRUE(zorvan_test::settles(holds_socket_and_directory,
+                                     [] { return zorvan_test::describe_fds(getpid()); }))
+        << "the server's descriptors did not settle to its socket and its directory";
     return now;
-}
-
-size_t thread_count() {
-    size_t count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return 0;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    closedir(dir);
-    return count;
 }
 
 LiveStdout::LiveStdout() {

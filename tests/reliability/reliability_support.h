@@ -55,15 +55,10 @@ pid_t spawn_client(const std::vector<std::string>& args, int stdin_fd = -1);
 int wait_client(pid_t pid, int guard_seconds);
 std::string describe_status(int status);
 
-// Polls the open descriptors until they are `expected` (true) or `guard_seconds` pass
-// (false): a server thread closes an accepted socket just after its client got the reply.
-bool fds_settle_to(const std::set<int>& expected, int guard_seconds);
-// The descriptors of a process serving one region: `before_start` and one listening
-// socket, once the sockets of the clients served so far are closed.
+// The descriptors of a process serving one region at a path: `before_start`, the listening
+// socket and the directory that holds the socket file, once the sockets of the clients served
+// so far are closed. Fails the test, saying what it saw, when they do not settle to that.
 std::set<int> serving_fds(const std::set<int>& before_start);
-
-// Number of threads of this process.
-size_t thread_count();
 
 // Points stdout at a memory file for its lifetime; text() reads what was written so far
 // while the library goes on writing from other threads.

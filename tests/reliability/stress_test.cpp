@@ -115,7 +115,7 @@ TEST_F(StressTest, ServerOutlivesMisbehavingClientsAndEveryGoodClientAttaches) {
 
     // Still serving, with the descriptors it had before the clients came.
     EXPECT_TRUE(wait_until_served(path));
-    EXPECT_TRUE(zorvan_rel::fds_settle_to(serving, 10)) << "the server's descriptors changed";
+    EXPECT_TRUE(zorvan_test::fds_settle_to(serving)) << "the server's descriptors changed";
     region->stop_server();
     struct stat st;
     EXPECT_NE(lstat(path.c_str(), &st), 0) << "socket file left behind";

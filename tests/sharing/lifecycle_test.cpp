@@ -267,7 +267,7 @@ TEST_P(EndServer, ReturnsOnceTheThreadHasEndedAndItsSocketIsGone) {
         std::fputs(kMarker, stdout);
         EXPECT_FALSE(zorvan_sharing::exists(path));
     }
-    EXPECT_TRUE(zorvan_sharing::wait_thread_count(threads_before_));
+    EXPECT_TRUE(zorvan_test::threads_settle_to(threads_before_));
 
     // No client is left waiting: those in the backlog are let go without a descriptor.
     for (int client : backlog.early) {
@@ -387,7 +387,7 @@ TEST_F(ServerLifecycleTest, RoundsOfCreateServeAttachDeleteLeaveNothingBehind) {
 
         EXPECT_FALSE(zorvan_sharing::exists(path));
         EXPECT_EQ(zorvan_sharing::listening_count(path), 0);
-        EXPECT_TRUE(zorvan_sharing::wait_thread_count(threads_before_));
+        EXPECT_TRUE(zorvan_test::threads_settle_to(threads_before_));
     }
     EXPECT_EQ(zorvan_sharing::dir_entries(dir_.path()), Lines{});
     const auto lines = parse_log(capture.stop());

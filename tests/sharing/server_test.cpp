@@ -187,7 +187,7 @@ TEST_P(StartServerAgain, ReturnsZeroAndChangesNothing) {
     EXPECT_EQ(shm->start_server(GetParam().other_path ? other : path), 0);
     ASSERT_TRUE(zorvan_sharing::wait_listening(path));
 
-    EXPECT_EQ(zorvan_sharing::thread_count(), threads_before_ + 1);
+    EXPECT_EQ(zorvan_test::thread_count(), threads_before_ + 1);
     EXPECT_EQ(zorvan_sharing::listening_count(path), 1);
     auto client = attach(path);
     EXPECT_TRUE(client);
@@ -380,7 +380,7 @@ TEST_P(TooLongPath, IsRefusedByServerAndClient) {
 
     StdoutCapture capture;
     EXPECT_EQ(shm->start_server(path), -1);
-    EXPECT_EQ(zorvan_sharing::thread_count(), threads_before_);
+    EXPECT_EQ(zorvan_test::thread_count(), threads_before_);
     int fd = kUntouched;
     errno = 0;
     EXPECT_EQ(AndroidAshmem::connect_server(path, fd), -1);
@@ -491,7 +491,8 @@ TEST_P(RestartServer, ServesAgainAfterTheFirstServerEnded) {
 
     ASSERT_EQ(shm->start_server(second), 0);
     ASSERT_TRUE(zorvan_sharing::wait_listening(second));
-    EXPECT_EQ(zorvan_sharing::thread_count(), threads_before_ + 1);
+    // The first server's thread was joined, but can still be listed for a moment.
+    EXPECT_TRUE(zorvan_test::threads_settle_to(threads_before_ + 1));
     const PeerRun peer = run_peer({"attach", second, "expect", "0", "again"});
     EXPECT_EQ(peer.exit_code, kPeerOk) << peer.output;
     shm->stop_server();

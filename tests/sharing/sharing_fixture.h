@@ -65,11 +65,11 @@ class SharingTest : public zorvan_test::FdLeakTest {
         pid_t tid = 0;
         std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
         EXPECT_TRUE(wait_gone("/proc/self/task/" + std::to_string(tid)));
-        threads_before_ = thread_count();
+        threads_before_ = zorvan_test::thread_count();
     }
 
     void TearDown() override {
-        EXPECT_TRUE(wait_thread_count(threads_before_)) << "a thread was left behind";
+        EXPECT_TRUE(zorvan_test::threads_settle_to(threads_before_)) << "a thread was left behind";
         zorvan_test::FdLeakTest::TearDown();
     }
 

@@ -193,32 +193,6 @@ bool wait_listening(const std::string& path, int count) {
     return true;
 }
 
-size_t thread_count() {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return 0;
-    }
-    size_t count = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    closedir(dir);
-    return count;
-}
-
-bool wait_thread_count(size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (thread_count() != count) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kPollStep);
-    }
-    return true;
-}
-
 bool wait_gone(const std::string& path) {
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     while (exists(path)) {

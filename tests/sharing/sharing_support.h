@@ -63,13 +63,6 @@ int listening_count(const std::string& path);
 // Waits until `count` sockets listen at `path`; false after a generous limit.
 bool wait_listening(const std::string& path, int count = 1);
 
-// The number of threads of this process.
-size_t thread_count();
-
-// Waits until the process has `count` threads; false after a generous limit. A joined thread
-// can stay listed in /proc for a moment after join() returns.
-bool wait_thread_count(size_t count);
-
 // Waits until nothing exists at `path`; false after a generous limit.
 bool wait_gone(const std::string& path);
 

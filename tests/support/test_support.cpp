@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 namespace zorvan_test {
 
@@ -87,6 +88,65 @@ std::set<int> open_fds() {
 bool is_cloexec(int fd) {
     const int flags = fcntl(fd, F_GETFD);
     return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+std::string describe_fds(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        text += "  " + entry.path().filename().string() + " -> " + target + "\n";
+    }
+    return error ? text + "  (" + dir + ": " + error.message() + ")\n" : text;
+}
+
+size_t thread_count() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+::testing::AssertionResult settles(const std::function<bool()>& done,
+                                   const std::function<std::string()>& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return ::testing::AssertionFailure()
+                   << "not settled within " << kSettleLimit.count() << " s; last seen:\n"
+                   << seen();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult threads_settle_to(size_t expected) {
+    return settles([expected] { return thread_count() == expected; },
+                   [expected] {
+                       return std::to_string(thread_count()) + " threads, expected " +
+                              std::to_string(expected) + "\n";
+                   });
+}
+
+::testing::AssertionResult fds_settle_to(const std::set<int>& expected) {
+    return settles([&expected] { return open_fds() == expected; },
+                   [&expected] {
+                       std::string want;
+                       for (int fd : expected) {
+                           want += " " + std::to_string(fd);
+                       }
+                       return "expected descriptors" + want + "; open:\n" + describe_fds(getpid());
+                   });
 }
 
 void FdLeakTest::SetUp() {

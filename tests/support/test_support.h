@@ -1,9 +1,12 @@
 // Helpers shared by the test suites: capturing what the library prints on stdout, and
-// watching the process's open descriptors.
+// watching the open descriptors and threads of a process.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +42,30 @@ std::set<int> open_fds();
 
 // True when `fd` has FD_CLOEXEC set.
 bool is_cloexec(int fd);
+
+// The open descriptors of process `pid`, each with what /proc says it points at
+// ("socket:[123]", "/tmp/dir", ...), as "N -> TARGET" lines.
+std::string describe_fds(pid_t pid);
+
+// Number of threads of this process (the entries of /proc/self/task).
+size_t thread_count();
+
+// Counts that move a moment after the event a test waits on settle within this limit: it
+// only keeps a broken build from hanging, and is generous for a loaded machine.
+constexpr std::chrono::seconds kSettleLimit{30};
+
+// Polls `done` until it holds or kSettleLimit passes. The failure says what `seen` described
+// at the last look. For counts that lag behind what a test did: a joined thread can stay
+// listed in /proc/self/task for a moment after join() returns, and a server closes a
+// client's socket only after the client has its answer.
+::testing::AssertionResult settles(const std::function<bool()>& done,
+                                   const std::function<std::string()>& seen);
+
+// Waits until this process has `expected` threads.
+::testing::AssertionResult threads_settle_to(size_t expected);
+
+// Waits until this process's open descriptors are exactly `expected`.
+::testing::AssertionResult fds_settle_to(const std::set<int>& expected);
 
 // A test fixture that fails the test when a descriptor opened during it is still open at
 // its end, or when one opened by the library is not close-on-exec (checked by
