@@ -3,8 +3,8 @@
 #
 #   cpp     a whole C++17 program: compiled against this build (warnings are errors), then run
 #   c       a whole C99 program: compiled with cc -std=c99, then run (when a C compiler is found)
-#   python  run with the Python interpreter CMake found (when there is one); PYTHONPATH gets
-#           ZORVAN_PYTHONPATH
+#   python  run with the interpreter the build chose for the module (when the module is built),
+#           the module and the library copied where the runner's user can read them
 #   other   not checked (shell sessions, CMake lines, log lines)
 #
 # A block preceded by <!-- excerpt: PATH --> is part of a larger file instead: PATH must
@@ -104,7 +104,14 @@ run_python() {
         echo "$2: no Python interpreter found; not checked"
         return
     fi
-    run_program "$2" env PYTHONPATH="${ZORVAN_PYTHONPATH:-}" "$ZORVAN_PYTHON" "$1"
+    # The module too where every user can read it, loading the library copied above.
+    if [ -n "${ZORVAN_PYTHON_MODULE:-}" ] && [ ! -d "$work/py" ]; then
+        mkdir "$work/py"
+        cp "$ZORVAN_PYTHON_MODULE" "$work/py/"
+        chmod -R a+rX "$work/py"
+    fi
+    run_program "$2" env PYTHONPATH="$work/py" LD_LIBRARY_PATH="$work/lib" \
+        PYTHONDONTWRITEBYTECODE=1 "$ZORVAN_PYTHON" "$1"
 }
 
 # Every code line of the block (what comes before a // comment, blanks squeezed) is a line of
