@@ -18,6 +18,7 @@
 
 #include "backend/ashmem_device.h"
 #include "backend/prot.h"
+#include "os/errno_class.h"
 #include "os/retry.h"
 #include "os/syscalls.h"
 #include "os/unique_fd.h"
@@ -25,7 +26,6 @@
 namespace Zorvan {
 namespace platform {
 namespace {
-
 
 // What GET_NAME reports for a region that has no name, as the device does.
 constexpr char kDefaultName[] = "dev/ashmem";
@@ -454,8 +454,7 @@ int memfd_attach(int fd, std::uint64_t* size, void** mapping, bool* read_only) {
         return 0;
     }
     struct stat st;
-    if (fstat(fd, &st) < 0 || st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) > SIZE_MAX) {
+    if (fstat(fd, &st) < 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > SIZE_MAX) {
         return 0;
     }
     const size_t len = static_cast<size_t>(st.st_size);
@@ -476,7 +475,7 @@ int memfd_attach(int fd, std::uint64_t* size, void** mapping, bool* read_only) {
     if (!*read_only) {
         addr = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         // A descriptor opened for reading only (EACCES) is mapped read-only instead.
-        if (addr == MAP_FAILED && (errno == EACCES || errno == EPERM)) {
+        if (addr == MAP_FAILED && is_permission_error(errno)) {
             *read_only = true;
         }
     }

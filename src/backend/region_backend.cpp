@@ -159,8 +159,7 @@ int backend_attach_size(int fd, std::uint64_t* size) {
         if (got > SIZE_MAX) {
             errno = EOVERFLOW;
         }
-        ZORVAN_LIB_LOG(Error, kTag, kCtor, "fail to get ashmem size:%d, %s\n", fd,
-                       strerror(errno));
+        ZORVAN_LIB_LOG(Error, kTag, kCtor, "fail to get ashmem size:%d, %s\n", fd, strerror(errno));
         return errno == EOVERFLOW ? -1 : 0;
     }
     *size = got;
@@ -173,8 +172,7 @@ int backend_region_name(int fd, char (&name)[kAshmemNameLen], const char* func) 
         return 0;
     }
     if (ashmem_ioctl(fd, kAshmemGetName, reinterpret_cast<unsigned long>(name)) != 0) {
-        ZORVAN_LIB_LOG(Error, kTag, func, "fail to get ashmem name:%d, %s\n", fd,
-                       strerror(errno));
+        ZORVAN_LIB_LOG(Error, kTag, func, "fail to get ashmem name:%d, %s\n", fd, strerror(errno));
         return -1;
     }
     return 0;

@@ -77,8 +77,7 @@ AndroidAshmem::AndroidAshmem(int fd) {
         platform::backend_attach_fixed(fd, &fixed_size, &fixed_mapping, &fixed_read_only);
     if (fixed != 0) {
         if (fixed < 0) {
-            ZORVAN_LIB_LOG(Error, kTag, __func__, "mmap failed. error info %s\n",
-                           strerror(errno));
+            ZORVAN_LIB_LOG(Error, kTag, __func__, "mmap failed. error info %s\n", strerror(errno));
             return;
         }
         shm_info.shm_ptr = fixed_mapping;
