@@ -18,8 +18,9 @@ constexpr size_t kLargest = size_t{64} << 20;
 
 // One region and two private buffers, all as large as the largest copy and touched once, so
 // that no measured copy takes a page fault.
+// The region is held as the factory returns it, as a program that made it holds it.
 struct Buffers {
-    SharedMemory* region = nullptr;
+    AndroidAshmem* region = nullptr;
     char* shared = nullptr;
     char* source = nullptr;
     char* target = nullptr;

@@ -19,6 +19,8 @@
 
 #include "cli_io.h"
 #include "commands.h"
+#include "os/deadline.h"
+#include "os/retry.h"
 
 extern char** environ;
 
@@ -119,17 +121,18 @@ pid_t spawn_peer(const std::string& socket_path, const std::string& log_level) {
 
 // Waits for `pid` up to `limit`; its wait status, or -1 if it did not end in time.
 int wait_for(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const Zorvan::platform::Deadline deadline(limit.count());
     for (;;) {
         int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
+        const pid_t done =
+            Zorvan::platform::retry_on_eintr([&] { return waitpid(pid, &status, WNOHANG); });
         if (done == pid) {
             return status;
         }
-        if (done < 0 && errno != EINTR) {
+        if (done < 0) {
             return -1;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (deadline.passed()) {
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -15,9 +15,9 @@
 #include <zorvan/ipc.h>
 
 #include "cli_io.h"
+#include "commands.h"
 #include "os/socket_dir.h"
 #include "os/unique_fd.h"
-#include "commands.h"
 #include "trust_options.h"
 
 namespace zorvan_shm {

@@ -20,8 +20,8 @@ namespace zorvan_shm {
 namespace {
 
 using Zorvan::IPC::AndroidAshmem;
-using Zorvan::IPC::SharedMemory;
 using Zorvan::IPC::AttachOptions;
+using Zorvan::IPC::SharedMemory;
 using Zorvan::platform::Deadline;
 
 // Longer timeouts are cut to this (about 100 years), which the clock's arithmetic holds.
@@ -72,9 +72,8 @@ int run_wait(const ParsedArgs& args) {
     }
     // Waits in slices that an int of milliseconds can hold, and again after a wake-up that
     // left the word as it was, until the word changes or the deadline passes.
-    const Deadline deadline(timeout_ms ? static_cast<std::int64_t>(
-                                             std::min(*timeout_ms, kLongestTimeoutMs))
-                                       : -1);
+    const Deadline deadline(
+        timeout_ms ? static_cast<std::int64_t>(std::min(*timeout_ms, kLongestTimeoutMs)) : -1);
     for (;;) {
         const int slice_ms = deadline.bounded() ? deadline.remaining_ms() : -1;
         if (region->wait_word(offset, start, slice_ms) < 0 && errno != ETIMEDOUT) {

@@ -18,6 +18,7 @@
 
 #include "backend/ashmem_device.h"
 #include "backend/prot.h"
+#include "os/errno_class.h"
 #include "os/retry.h"
 #include "os/syscalls.h"
 #include "os/unique_fd.h"
@@ -25,7 +26,6 @@
 namespace Zorvan {
 namespace platform {
 namespace {
-
 
 // What GET_NAME reports for a region that has no name, as the device does.
 constexpr char kDefaultName[] = "dev/ashmem";
@@ -435,6 +435,55 @@ int memfd_region_create(const char* name, size_t size, unsigned long* failed_req
         return -1;
     }
     return fd.release();
+}
+
+void* memfd_region_create_mapped(int fd, size_t size) {
+    // The memfd was made by this call's caller a moment ago and is sized: nobody else holds it,
+    // so it needs no checks; only its size is fixed before the mapping, for every later holder.
+    if (fcntl(fd, F_ADD_SEALS, kMappedSeals) < 0) {
+        return MAP_FAILED;
+    }
+    return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+}
+
+int memfd_attach(int fd, std::uint64_t* size, void** mapping, bool* read_only) {
+    // A region whose size some holder's mapping has fixed: the seals and one fstat tell all a
+    // mapping needs. Anything else (not shmem, not yet sealed) takes the full path.
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & kMappedSeals) != kMappedSeals) {
+        return 0;
+    }
+    struct stat st;
+    if (fstat(fd, &st) < 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > SIZE_MAX) {
+        return 0;
+    }
+    const size_t len = static_cast<size_t>(st.st_size);
+    *size = static_cast<std::uint64_t>(st.st_size);
+    // The loss of PROT_WRITE is a seal. The mapping asks for no PROT_EXEC, so of the rights
+    // kept as attributes only PROT_READ's is read (the layer's own request can remove it).
+    const int no_read = has_attribute(fd, kNoReadAttribute);
+    if (no_read < 0) {
+        return 0;
+    }
+    if (no_read == 1) {
+        errno = EPERM;
+        *mapping = MAP_FAILED;
+        return -1;
+    }
+    *read_only = (seals & kNoWriteSeals) != 0;
+    void* addr = MAP_FAILED;
+    if (!*read_only) {
+        addr = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        // A descriptor opened for reading only (EACCES) is mapped read-only instead.
+        if (addr == MAP_FAILED && is_permission_error(errno)) {
+            *read_only = true;
+        }
+    }
+    if (*read_only) {
+        addr = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    }
+    *mapping = addr;
+    return addr == MAP_FAILED ? -1 : 1;
 }
 
 int memfd_region_size(int fd, std::uint64_t* size) {

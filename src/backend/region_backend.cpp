@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "backend/android_level.h"
+#include "backend/memfd_layer.h"
 #include "backend/prot.h"
 #include "log/internal_log.h"
 #include "os/syscalls.h"
@@ -49,6 +50,8 @@ Fn find_symbol(void* handle, const char* name) {
     return handle != nullptr ? reinterpret_cast<Fn>(dlsym(handle, name)) : nullptr;
 }
 
+int create_region(const char* name, size_t size);
+
 }  // namespace
 
 int android_api_level() {
@@ -59,7 +62,34 @@ int android_api_level() {
 #endif
 }
 
-int backend_create(const char* name, size_t size) {
+int backend_create(const char* name, size_t size, void** mapping) {
+    *mapping = MAP_FAILED;
+    const int fd = create_region(name, size);
+    if (fd < 0) {
+        return -1;
+    }
+    // A memfd this call has just made is mapped without the layer's checks.
+    *mapping = !platform_library_level() && !ashmem_device_present()
+                   ? memfd_region_create_mapped(fd, size)
+                   : backend_map(size, PROT_READ | PROT_WRITE, fd);
+    return fd;
+}
+
+int backend_attach_fixed(int fd, std::uint64_t* size, void** mapping, bool* read_only) {
+    if (platform_library_level() || ashmem_device_present()) {
+        return 0;
+    }
+    return memfd_attach(fd, size, mapping, read_only);
+}
+
+int backend_read_name(int fd, char (&name)[kAshmemNameLen]) {
+    std::memset(name, 0, sizeof(name));
+    return ashmem_ioctl(fd, kAshmemGetName, reinterpret_cast<unsigned long>(name));
+}
+
+namespace {
+
+int create_region(const char* name, size_t size) {
     if (platform_library_level()) {
         static void* const handle = load_libandroid_so();
         static const auto create =
@@ -95,6 +125,8 @@ int backend_create(const char* name, size_t size) {
     return fd;
 }
 
+}  // namespace
+
 int backend_attach_size(int fd, std::uint64_t* size) {
     *size = 0;
     if (platform_library_level()) {
@@ -127,8 +159,7 @@ int backend_attach_size(int fd, std::uint64_t* size) {
         if (got > SIZE_MAX) {
             errno = EOVERFLOW;
         }
-        ZORVAN_LIB_LOG(Error, kTag, kCtor, "fail to get ashmem size:%d, %s\n", fd,
-                       strerror(errno));
+        ZORVAN_LIB_LOG(Error, kTag, kCtor, "fail to get ashmem size:%d, %s\n", fd, strerror(errno));
         return errno == EOVERFLOW ? -1 : 0;
     }
     *size = got;
@@ -141,8 +172,7 @@ int backend_region_name(int fd, char (&name)[kAshmemNameLen], const char* func) 
         return 0;
     }
     if (ashmem_ioctl(fd, kAshmemGetName, reinterpret_cast<unsigned long>(name)) != 0) {
-        ZORVAN_LIB_LOG(Error, kTag, func, "fail to get ashmem name:%d, %s\n", fd,
-                       strerror(errno));
+        ZORVAN_LIB_LOG(Error, kTag, func, "fail to get ashmem name:%d, %s\n", fd, strerror(errno));
         return -1;
     }
     return 0;

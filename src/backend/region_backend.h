@@ -17,8 +17,18 @@ namespace platform {
 // and other builds take 21.
 int android_api_level();
 
-// A new region called `name` of `size` bytes (close-on-exec), or -1.
-int backend_create(const char* name, size_t size);
+// A new region called `name` of `size` bytes (close-on-exec), mapped read-write and shared at
+// *mapping; or -1. *mapping is MAP_FAILED (with errno) when the region was made but could not
+// be mapped: the caller logs that and closes the descriptor.
+int backend_create(const char* name, size_t size, void** mapping);
+
+// Attaches the way the memfd layer allows when the region's size is already fixed: one look at
+// its seals, one fstat, the mapping (see memfd_attach). 0 when the full path is needed.
+int backend_attach_fixed(int fd, std::uint64_t* size, void** mapping, bool* read_only);
+
+// The region's name, read without logging (for a name asked for after the attach). -1 with
+// errno when `fd` is no region with a name.
+int backend_read_name(int fd, char (&name)[kAshmemNameLen]);
 
 // The size of the region behind `fd`, for attaching. 0 with *size set (0 when the query
 // failed in a way the mapping will report again, its line logged); -1 when the attach must

@@ -4,6 +4,6 @@
 
 #include "zorvan/log.h"
 
-#define ZORVAN_LIB_LOG(level, tag, func, ...)                                                  \
+#define ZORVAN_LIB_LOG(level, tag, func, ...)                                             \
     ::Zorvan::zorvan_log((level), (tag), ::Zorvan::zorvan_get_src_name(__FILE__), (func), \
                          __LINE__, __VA_ARGS__)

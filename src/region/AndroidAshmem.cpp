@@ -43,12 +43,13 @@ AndroidAshmem* AndroidAshmem::keep_if_valid(AndroidAshmem* shm) {
 }
 
 AndroidAshmem::AndroidAshmem(const std::string& name, size_t size) {
-    platform::UniqueFd fd(platform::backend_create(name.c_str(), size));
+    void* mapping = MAP_FAILED;
+    platform::UniqueFd fd(platform::backend_create(name.c_str(), size, &mapping));
     if (!fd) {
         return;
     }
     // A failed mapping stays recorded as MAP_FAILED.
-    shm_info.shm_ptr = platform::backend_map(size, PROT_READ | PROT_WRITE, fd.get());
+    shm_info.shm_ptr = mapping;
     if (shm_info.shm_ptr == MAP_FAILED) {
         ZORVAN_LIB_LOG(Error, kTag, __func__, "mmap failed. error info %s\n", strerror(errno));
         return;
@@ -63,9 +64,31 @@ AndroidAshmem::AndroidAshmem(const std::string& name, size_t size) {
     shm_info.shm_fd = fd.release();
     shm_info.shm_size = size;
     shm_info.is_valid = true;
+    shm_writable_size = size;
 }
 
 AndroidAshmem::AndroidAshmem(int fd) {
+    // A region whose size is fixed already: seals, size and mapping, and the name is read
+    // only when asked for.
+    std::uint64_t fixed_size = 0;
+    bool fixed_read_only = false;
+    void* fixed_mapping = MAP_FAILED;
+    const int fixed =
+        platform::backend_attach_fixed(fd, &fixed_size, &fixed_mapping, &fixed_read_only);
+    if (fixed != 0) {
+        if (fixed < 0) {
+            ZORVAN_LIB_LOG(Error, kTag, __func__, "mmap failed. error info %s\n", strerror(errno));
+            return;
+        }
+        shm_info.shm_ptr = fixed_mapping;
+        shm_info.shm_fd = fd;
+        shm_info.shm_size = static_cast<size_t>(fixed_size);
+        shm_writable = !fixed_read_only;
+        shm_writable_size = fixed_read_only ? 0 : shm_info.shm_size;
+        shm_name_known.store(false, std::memory_order_release);
+        shm_info.is_valid = true;
+        return;
+    }
     // A size the query cannot tell fails the attach at once; other query failures go on to
     // the name query and the mapping, which then fail as well.
     std::uint64_t size = 0;
@@ -99,7 +122,18 @@ AndroidAshmem::AndroidAshmem(int fd) {
     shm_info.shm_fd = fd;
     shm_info.shm_size = length;
     shm_writable = !read_only;
+    shm_writable_size = read_only ? 0 : length;
     shm_info.is_valid = true;
+}
+
+void AndroidAshmem::read_name() const {
+    const int saved = errno;
+    char name[platform::kAshmemNameLen];
+    if (platform::backend_read_name(shm_info.shm_fd, name) == 0) {
+        // Filled once, before any caller of get_shm_info() sees the record.
+        const_cast<std::string&>(shm_info.shm_name) = name;
+    }
+    errno = saved;
 }
 
 AndroidAshmem::~AndroidAshmem() {
@@ -139,14 +173,14 @@ bool AndroidAshmem::range_accepted(size_t len, size_t offset, const char* func) 
     return true;
 }
 
-int AndroidAshmem::get_bytes(char** buf, size_t len, size_t offset, bool copy) const {
-    if (!range_accepted(len, offset, __func__)) {
+int AndroidAshmem::checked_get_bytes(char** buf, size_t len, size_t offset, bool copy) const {
+    if (!range_accepted(len, offset, "get_bytes")) {
         return -1;
     }
     // Copy mode writes to the address held in *buf, which must be one.
     if (buf == nullptr || (copy && *buf == nullptr)) {
         errno = EINVAL;
-        ZORVAN_LIB_LOG(Error, kTag, __func__, "the input buffer is invalid. \n");
+        ZORVAN_LIB_LOG(Error, kTag, "get_bytes", "the input buffer is invalid. \n");
         return -1;
     }
     char* start = static_cast<char*>(shm_info.shm_ptr) + offset;
@@ -158,19 +192,19 @@ int AndroidAshmem::get_bytes(char** buf, size_t len, size_t offset, bool copy) c
     return 0;
 }
 
-int AndroidAshmem::set_bytes(const char* src, size_t len, size_t offset) {
+int AndroidAshmem::checked_set_bytes(const char* src, size_t len, size_t offset) {
     if (!shm_writable) {
         errno = EACCES;
-        ZORVAN_LIB_LOG(Error, kTag, __func__, "the region is mapped read-only. error info %s\n",
+        ZORVAN_LIB_LOG(Error, kTag, "set_bytes", "the region is mapped read-only. error info %s\n",
                        strerror(errno));
         return -1;
     }
     if (src == nullptr) {
         errno = EINVAL;
-        ZORVAN_LIB_LOG(Error, kTag, __func__, "the input buffer is invalid. \n");
+        ZORVAN_LIB_LOG(Error, kTag, "set_bytes", "the input buffer is invalid. \n");
         return -1;
     }
-    if (!range_accepted(len, offset, __func__)) {
+    if (!range_accepted(len, offset, "set_bytes")) {
         return -1;
     }
     std::memcpy(static_cast<char*>(shm_info.shm_ptr) + offset, src, len);

@@ -18,6 +18,13 @@ void SharedMemoryInfo::reset_to_default() {
 
 SharedMemory::SharedMemory() = default;
 
+void SharedMemory::learn_name() const {
+    std::call_once(shm_name_once, [this] {
+        read_name();
+        shm_name_known.store(true, std::memory_order_release);
+    });
+}
+
 SharedMemory::~SharedMemory() {
     shm_info.reset_to_default();
 }

@@ -22,14 +22,15 @@ constexpr size_t kWordSize = sizeof(uint32_t);
 uint32_t* word_at(const SharedMemoryInfo& info, size_t offset, const char* func) {
     if (info.shm_size < kWordSize || offset > info.shm_size - kWordSize) {
         errno = EINVAL;
-        ZORVAN_LIB_LOG(Error, kTag, func, "the input offset is invalid. shm-size(%zu) < offset(%zu) + 4 \n",
-                   info.shm_size, offset);
+        ZORVAN_LIB_LOG(Error, kTag, func,
+                       "the input offset is invalid. shm-size(%zu) < offset(%zu) + 4 \n",
+                       info.shm_size, offset);
         return nullptr;
     }
     if (offset % kWordSize != 0) {
         errno = EINVAL;
-        ZORVAN_LIB_LOG(Error, kTag, func, "the input offset is misaligned. offset(%zu) %% 4 != 0 \n",
-                   offset);
+        ZORVAN_LIB_LOG(Error, kTag, func,
+                       "the input offset is misaligned. offset(%zu) %% 4 != 0 \n", offset);
         return nullptr;
     }
     return reinterpret_cast<uint32_t*>(static_cast<char*>(info.shm_ptr) + offset);
@@ -75,8 +76,8 @@ int SharedMemory::wait_word(size_t offset, uint32_t expected, int timeout_ms) co
     }
     if (timeout_ms < -1) {
         errno = EINVAL;
-        ZORVAN_LIB_LOG(Error, kTag, __func__, "the input timeout is invalid. timeout_ms(%d) < -1 \n",
-                   timeout_ms);
+        ZORVAN_LIB_LOG(Error, kTag, __func__,
+                       "the input timeout is invalid. timeout_ms(%d) < -1 \n", timeout_ms);
         return -1;
     }
     // The futex timeout is relative and measured on the monotonic clock: after a signal the
@@ -101,7 +102,7 @@ int SharedMemory::wait_word(size_t offset, uint32_t expected, int timeout_ms) co
                 const int err = errno;
                 errno = err;
                 ZORVAN_LIB_LOG(Error, kTag, __func__, "futex(FUTEX_WAIT) failed. error info %s\n",
-                           strerror(err));
+                               strerror(err));
                 return -1;
             }
         }
@@ -115,14 +116,16 @@ int SharedMemory::wake_word(size_t offset, int count) const {
     }
     if (count < 1) {
         errno = EINVAL;
-        ZORVAN_LIB_LOG(Error, kTag, __func__, "the input count is invalid. count(%d) < 1 \n", count);
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "the input count is invalid. count(%d) < 1 \n",
+                       count);
         return -1;
     }
     const int woken = platform::futex_wake(word, count);
     if (woken < 0) {
         const int err = errno;
         errno = err;
-        ZORVAN_LIB_LOG(Error, kTag, __func__, "futex(FUTEX_WAKE) failed. error info %s\n", strerror(err));
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "futex(FUTEX_WAKE) failed. error info %s\n",
+                       strerror(err));
         return -1;
     }
     return woken;

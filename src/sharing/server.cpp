@@ -193,8 +193,7 @@ void AndroidAshmem::local_socket_th_func(void*) {
 int open_listener(ServerState& st) {
     platform::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
-        ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSC socket(): error info: %s\n",
-                       strerror(errno));
+        ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSC socket(): error info: %s\n", strerror(errno));
         return -1;
     }
     sockaddr_un addr;
@@ -243,8 +242,7 @@ int open_listener(ServerState& st) {
         return -1;
     }
     if (listen(sock.get(), kListenBacklog) < 0) {
-        ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSS listen(): error info: %s\n",
-                       strerror(errno));
+        ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSS listen(): error info: %s\n", strerror(errno));
         return -1;
     }
     return sock.release();

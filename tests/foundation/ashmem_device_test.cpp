@@ -16,8 +16,8 @@
 #include <ostream>
 #include <string>
 
-#include "driver_probe.h"
 #include "backend/ashmem_device.h"
+#include "driver_probe.h"
 #include "os/fd_passing.h"
 #include "test_support.h"
 

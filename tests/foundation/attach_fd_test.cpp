@@ -13,6 +13,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "driver_probe.h"
 #include "test_support.h"
@@ -102,6 +104,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AttachNameCase>& info) { return info.param.label; });
 
 // The child attaches the descriptor it inherited and writes; the parent reads what it wrote.
+// The name of an attached region is read when first asked for: threads that ask at once all
+// see it whole, and the read leaves errno alone.
+TEST_F(AttachFdTest, NameAskedForByManyThreadsAtOnceIsReadOnceAndWhole) {
+    std::unique_ptr<AndroidAshmem> creator(AndroidAshmem::create_ashmem("asked at once", 4096));
+    ASSERT_NE(creator, nullptr);
+    const int fd = dup(creator->get_shm_info().shm_fd);
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<AndroidAshmem> attached(AndroidAshmem::attach_ashmem(fd));
+    ASSERT_NE(attached, nullptr);
+
+    constexpr int kThreads = 8;
+    std::vector<std::string> seen(kThreads);
+    std::vector<int> errnos(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            errno = 1000 + i;
+            seen[i] = attached->get_shm_info().shm_name;
+            errnos[i] = errno;
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(seen[i], "asked at once") << "thread " << i;
+        EXPECT_EQ(errnos[i], 1000 + i) << "thread " << i;
+    }
+}
+
 TEST_F(AttachFdTest, ForkedChildAttachesTheInheritedDescriptor) {
     constexpr size_t kSize = 4096;
     std::unique_ptr<SharedMemory> creator(AndroidAshmem::create_ashmem("across fork", kSize));

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver_probe.h"
 #include "backend/android_level.h"
+#include "driver_probe.h"
 #include "standin_probe.h"
 #include "test_support.h"
 #include "zorvan/ipc.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver_probe.h"
 #include "backend/ashmem_device.h"
+#include "driver_probe.h"
 #include "standin_probe.h"
 #include "test_support.h"
 #include "zorvan/ipc.h"

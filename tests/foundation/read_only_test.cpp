@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string>
 
-#include "driver_probe.h"
 #include "backend/ashmem_device.h"
+#include "driver_probe.h"
 #include "test_support.h"
 #include "zorvan/ipc.h"
 

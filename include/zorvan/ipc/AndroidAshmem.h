@@ -5,9 +5,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,8 +71,32 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
 
     // Both refuse (-1, errno EINVAL, one Error line) a range outside the region, a null
     // `buf`/`src`, and in copy mode a null *buf.
-    int get_bytes(char** buf, size_t len, size_t offset, bool copy) const override;
-    int set_bytes(const char* src, size_t len, size_t offset) override;
+    //
+    // Defined here so that a call through an AndroidAshmem pointer compiles to the range check
+    // and memcpy; every refusal goes to the out-of-line check, which logs it.
+    int get_bytes(char** buf, size_t len, size_t offset, bool copy) const final {
+        const size_t size = shm_info.shm_size;
+        if (offset < size && len <= size - offset && buf != nullptr) {
+            char* const start = static_cast<char*>(shm_info.shm_ptr) + offset;
+            if (!copy) {
+                *buf = start;
+                return 0;
+            }
+            if (*buf != nullptr) {
+                std::memcpy(*buf, start, len);
+                return 0;
+            }
+        }
+        return checked_get_bytes(buf, len, offset, copy);
+    }
+    int set_bytes(const char* src, size_t len, size_t offset) final {
+        // shm_writable_size is 0 on a read-only object: one check covers range and right.
+        if (offset < shm_writable_size && len <= shm_writable_size - offset && src != nullptr) {
+            std::memcpy(static_cast<char*>(shm_info.shm_ptr) + offset, src, len);
+            return 0;
+        }
+        return checked_set_bytes(src, len, offset);
+    }
 
     // Read-only objects: attach_ashmem() (by descriptor or by path) maps a region read-only
     // when the region no longer lets new mappings write (see set_prot) or the descriptor was
@@ -156,6 +181,10 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
 
   private:
     ZORVAN_HIDDEN static AndroidAshmem* keep_if_valid(AndroidAshmem* shm);
+    // The byte calls' every check, each refusal logged; also does the copy when all pass.
+    int checked_get_bytes(char** buf, size_t len, size_t offset, bool copy) const;
+    int checked_set_bytes(const char* src, size_t len, size_t offset);
+    void read_name() const override;
     // True when [offset, offset + len) lies in the region; else false with errno EINVAL and
     // one Error line filed under `func`.
     ZORVAN_HIDDEN bool range_accepted(size_t len, size_t offset, const char* func) const;

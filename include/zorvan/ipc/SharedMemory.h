@@ -1,9 +1,11 @@
 // The abstract shared memory region and the record of one mapped region.
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "zorvan/export.h"
@@ -53,8 +55,15 @@ class ZORVAN_EXPORT SharedMemory {
     // is false.
     virtual int set_bytes(const char* src, size_t len, size_t offset) = 0;
 
-    // The object's own record (not a copy), valid while the object lives.
-    const SharedMemoryInfo& get_shm_info() const { return shm_info; }
+    // The object's own record (not a copy), valid while the object lives. An object attached
+    // to a region learns the region's name the first time it is asked (once, whichever thread
+    // asks first; the others wait for it); errno is kept.
+    const SharedMemoryInfo& get_shm_info() const {
+        if (!shm_name_known.load(std::memory_order_acquire)) {
+            learn_name();
+        }
+        return shm_info;
+    }
 
     // The mapping's first byte as recorded; valid while the object lives.
     void* get_shm_ptr() const { return shm_info.shm_ptr; }
@@ -104,8 +113,19 @@ class ZORVAN_EXPORT SharedMemory {
     int wake_word(size_t offset, int count = INT_MAX) const;
 
   protected:
+    // Fills shm_info.shm_name for an object that left shm_name_known false; called once.
+    virtual void read_name() const {}
+
     SharedMemoryInfo shm_info;
     bool shm_writable = true;
+    // How many bytes from the start may be written: the size, or 0 on a read-only object.
+    size_t shm_writable_size = 0;
+    // False until shm_info.shm_name holds the region's name.
+    mutable std::atomic<bool> shm_name_known{true};
+
+  private:
+    void learn_name() const;
+    mutable std::once_flag shm_name_once;
 };
 
 }  // namespace IPC
