@@ -227,22 +227,22 @@ int make_memfd(const char* name) {
     return sys_memfd_create(name, kMemfdFlags | exec);
 }
 
-// Whether the kernel knows F_SEAL_EXEC (Linux 6.3 on), asked once per process of a memfd of
-// its own: 1 yes, 0 no, -1 not known yet.
+// Whether the kernel knows F_SEAL_EXEC (Linux 6.3 on, with MFD_NOEXEC_SEAL, which sets it),
+// asked once per process by making a memfd with that flag: 1 yes, 0 no, -1 not known yet.
 std::atomic<int> exec_seal_known{-1};
 
-bool kernel_has_exec_seal() {
+// 1 or 0 as above; -1 with errno when the probe could not be made (asked again next time).
+int kernel_has_exec_seal() {
     int known = exec_seal_known.load(std::memory_order_relaxed);
     if (known < 0) {
-        const UniqueFd probe(sys_memfd_create("exec seal probe", kMemfdFlags));
-        if (!probe) {
-            return false;  // asked again next time
+        const UniqueFd probe(sys_memfd_create("exec seal probe", kMemfdFlags | MFD_NOEXEC_SEAL));
+        if (!probe && errno != EINVAL) {
+            return -1;
         }
-        // An unknown seal is refused with EINVAL; a known one is added.
-        known = fcntl(probe.get(), F_ADD_SEALS, F_SEAL_EXEC) == 0 ? 1 : 0;
+        known = probe ? 1 : 0;
         exec_seal_known.store(known, std::memory_order_relaxed);
     }
-    return known == 1;
+    return known;
 }
 
 // ftruncate() retried when a signal interrupts it.
@@ -354,8 +354,11 @@ int rights_held(int seals, mode_t mode, int wanted) {
 // descriptor open for reading only, on a memfd whose seals are sealed, or for a caller that
 // does not own the memfd (only its owner may change its mode).
 int drop_exec(int fd, const RegionState& region) {
-    if (!kernel_has_exec_seal()) {
-        errno = EOPNOTSUPP;
+    const int has_seal = kernel_has_exec_seal();
+    if (has_seal <= 0) {
+        if (has_seal == 0) {
+            errno = EOPNOTSUPP;
+        }
         return -1;
     }
     const int access = fcntl(fd, F_GETFL);
