@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "backend/ashmem_device.h"
+#include "os/background_close.h"
 #include "os/fd_passing.h"
 #include "zorvan/ipc.h"
 
@@ -132,6 +133,22 @@ std::set<int> open_fds() {
     }
     closedir(dir);
     return fds;
+}
+
+// Returns once the library's background closer has closed everything handed to it so far: it
+// closes in order, so a pipe end handed over now reads end of file after the earlier ones. Its
+// first use starts the closer, whose own pipe then stays open.
+void drain_background_closer() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) < 0) {
+        fail("pipe2 failed");
+    }
+    Zorvan::platform::close_in_background(ends[1]);
+    char c;
+    if (read(ends[0], &c, 1) != 0) {
+        fail("the background closer did not close its marker");
+    }
+    close(ends[0]);
 }
 
 std::string describe_fd(int fd) {
@@ -683,6 +700,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Entry entry = in.pick<Entry>();
     const uint64_t region = region_size(in.byte());
 
+    drain_background_closer();
     const std::set<int> before = open_fds();
     {
         Descriptors fds(region);
@@ -692,6 +710,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             run_on_path(entry, in, fds);
         }
     }
+    drain_background_closer();  // what the library let go of in the background is closed
     const std::set<int> after = open_fds();
     for (int fd : after) {
         if (before.count(fd) == 0) {

@@ -56,11 +56,15 @@ int ashmem_create(const char* name, size_t size, unsigned long* failed_request);
 //   itself then refuses every new writable shared mapping, mprotect() to writing, write(2) and
 //   hole punching, to every holder and whatever it maps with. Sealing needs a descriptor open
 //   for writing (EPERM otherwise); a kernel without the seal fails the request (EINVAL).
-// - the loss of PROT_READ or PROT_EXEC, which no seal can carry, is an extended attribute of
-//   the memfd (user.ashmem.no_read, user.ashmem.no_exec: user attributes on memfds need Linux
-//   6.6 and CONFIG_TMPFS_XATTR; elsewhere the request fails with EOPNOTSUPP and changes nothing).
-//   Only ashmem_mmap honours them: the kernel lets any holder map a memfd readable or executable,
-//   and a holder that removes the attribute gets the right back in this layer too.
+// - regions start with the exec bits in their mode (MFD_EXEC); without PROT_EXEC they are
+//   cleared and sealed with F_SEAL_EXEC (Linux 6.3), which keeps every holder, root included,
+//   from setting them again. Only the memfd's owner may clear them (EPERM otherwise), through a
+//   descriptor open for writing; a kernel without the seal fails the request (EOPNOTSUPP) and
+//   changes nothing. ashmem_mmap refuses PROT_EXEC once the bits are gone; the kernel itself
+//   still lets any holder map a memfd executable. Where vm.memfd_noexec = 2 forbids executable
+//   memfds, regions are made without the right.
+// - the loss of PROT_READ is refused (EPERM): no kernel keeps a memfd's holder from reading it,
+//   and a record of it anywhere a holder can write could be undone or forged by any holder.
 // Lowering the mask does not fix the region's size: as on the driver, that comes with the
 // first mapping.
 int ashmem_ioctl(int fd, unsigned long request, unsigned long arg);

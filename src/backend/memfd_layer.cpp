@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +39,14 @@ constexpr unsigned int kMemfdFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
 #ifndef MFD_NOEXEC_SEAL
 #define MFD_NOEXEC_SEAL 0x0008U
 #endif
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+#ifndef F_SEAL_EXEC
+#define F_SEAL_EXEC 0x0020
+#endif
+// The exec bits of a memfd's mode: PROT_EXEC is the region's while any of them is set.
+constexpr mode_t kExecBits = S_IXUSR | S_IXGRP | S_IXOTH;
 // Seals put on a region once mapped: its size is fixed from then on.
 constexpr int kMappedSeals = F_SEAL_GROW | F_SEAL_SHRINK;
 #ifndef F_SEAL_FUTURE_WRITE
@@ -47,16 +54,13 @@ constexpr int kMappedSeals = F_SEAL_GROW | F_SEAL_SHRINK;
 #endif
 // The seals that take PROT_WRITE away.
 constexpr int kNoWriteSeals = F_SEAL_WRITE | F_SEAL_FUTURE_WRITE;
-// The loss of the rights that no seal carries, kept on the memfd's inode where every holder
-// sees it. Set once and never removed by this layer, so concurrent lowerings add up.
-constexpr char kNoReadAttribute[] = "user.ashmem.no_read";
-constexpr char kNoExecAttribute[] = "user.ashmem.no_exec";
 
 // What a request needs to know about an emulated region.
 struct RegionState {
     char name[kAshmemNameLen];  // without the prefix, at most kEmulatedNameMax bytes
     int seals;
     off_t size;
+    mode_t mode;
 };
 
 // Identity of an open file: its inode and the instant the inode was made (where the kernel
@@ -106,11 +110,15 @@ bool recall_region(int fd, const FileIdentity& id, char (&name)[kAshmemNameLen])
     return true;
 }
 
-// The identity and size of `fd`. -1 with errno on failure.
-int read_identity(int fd, FileIdentity& id, off_t* size) {
+// The identity of `fd`, and its size and mode where asked. -1 with errno on failure.
+int read_identity(int fd, FileIdentity& id, off_t* size, mode_t* mode = nullptr) {
+    constexpr unsigned int kWanted = STATX_INO | STATX_SIZE | STATX_BTIME | STATX_MODE;
     struct statx sx;
-    if (sys_statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_BTIME, &sx) < 0) {
+    if (sys_statx(fd, "", AT_EMPTY_PATH, kWanted, &sx) < 0) {
         return -1;
+    }
+    if (mode != nullptr) {
+        *mode = sx.stx_mode;
     }
     id.dev_major = sx.stx_dev_major;
     id.dev_minor = sx.stx_dev_minor;
@@ -173,7 +181,7 @@ int emulated_region(int fd, RegionState& region) {
         return -1;
     }
     FileIdentity id;
-    if (read_identity(fd, id, &region.size) < 0) {
+    if (read_identity(fd, id, &region.size, &region.mode) < 0) {
         if (errno != EBADF) {
             errno = ENOTTY;
         }
@@ -194,21 +202,47 @@ bool region_mapped(const RegionState& region) {
     return (region.seals & kMappedSeals) != 0;
 }
 
-// Whether the kernel accepts MFD_NOEXEC_SEAL (Linux 6.3 on); learnt from the first refusal.
-std::atomic<bool> noexec_seal_refused{false};
+// How this kernel makes regions, learnt from the first refusal: with MFD_EXEC (Linux 6.3 on),
+// plainly (older kernels, which know no exec flag), or with MFD_NOEXEC_SEAL (where
+// vm.memfd_noexec = 2 forbids executable memfds).
+enum class ExecFlag { Exec, None, NoExecSeal };
+std::atomic<ExecFlag> exec_flag{ExecFlag::Exec};
 
-// A new memfd for a region. Regions are never executed: where the kernel knows the flag
-// they are made non-executable for good, which a system with vm.memfd_noexec = 2 demands
-// (and which spares the kernel's notice about executable memfds elsewhere).
+// A new memfd for a region. A region starts with every right, PROT_EXEC included, as on the
+// device: its mode keeps the exec bits, which is where the loss of PROT_EXEC is recorded later
+// (then sealed with F_SEAL_EXEC). Naming the flag spares the kernel's notice about memfds made
+// without one. Where the system forbids executable memfds the region is made without the exec
+// right, for good.
 int make_memfd(const char* name) {
-    if (!noexec_seal_refused.load(std::memory_order_relaxed)) {
-        const int fd = sys_memfd_create(name, kMemfdFlags | MFD_NOEXEC_SEAL);
-        if (fd >= 0 || errno != EINVAL) {
+    ExecFlag flag = exec_flag.load(std::memory_order_relaxed);
+    if (flag == ExecFlag::Exec) {
+        const int fd = sys_memfd_create(name, kMemfdFlags | MFD_EXEC);
+        if (fd >= 0 || (errno != EINVAL && errno != EACCES)) {
             return fd;
         }
-        noexec_seal_refused.store(true, std::memory_order_relaxed);
+        flag = errno == EACCES ? ExecFlag::NoExecSeal : ExecFlag::None;
+        exec_flag.store(flag, std::memory_order_relaxed);
     }
-    return sys_memfd_create(name, kMemfdFlags);
+    const unsigned int exec = flag == ExecFlag::NoExecSeal ? MFD_NOEXEC_SEAL : 0;
+    return sys_memfd_create(name, kMemfdFlags | exec);
+}
+
+// Whether the kernel knows F_SEAL_EXEC (Linux 6.3 on, with MFD_NOEXEC_SEAL, which sets it),
+// asked once per process by making a memfd with that flag: 1 yes, 0 no, -1 not known yet.
+std::atomic<int> exec_seal_known{-1};
+
+// 1 or 0 as above; -1 with errno when the probe could not be made (asked again next time).
+int kernel_has_exec_seal() {
+    int known = exec_seal_known.load(std::memory_order_relaxed);
+    if (known < 0) {
+        const UniqueFd probe(sys_memfd_create("exec seal probe", kMemfdFlags | MFD_NOEXEC_SEAL));
+        if (!probe && errno != EINVAL) {
+            return -1;
+        }
+        known = probe ? 1 : 0;
+        exec_seal_known.store(known, std::memory_order_relaxed);
+    }
+    return known;
 }
 
 // ftruncate() retried when a signal interrupts it.
@@ -299,47 +333,53 @@ int emulated_get_size(int fd) {
     return static_cast<int>(region.size);
 }
 
-// 1 when the attribute is on the file behind `fd`, 0 when not (or the file system keeps
-// none), -1 with errno on failure.
-int has_attribute(int fd, const char* name) {
-    if (fgetxattr(fd, name, nullptr, 0) >= 0) {
-        return 1;
-    }
-    return errno == ENODATA || errno == EOPNOTSUPP ? 0 : -1;
-}
-
-// The rights of `wanted` that the protection mask of the memfd behind `fd` (with `seals`)
-// still holds; the attributes are read only for the rights asked about. -1 with errno.
-int rights_held(int fd, int seals, int wanted) {
+// The rights of `wanted` that a memfd with `seals` and `mode` still holds. PROT_WRITE is gone
+// once a seal refuses new writable mappings, PROT_EXEC once the mode has no exec bit; both are
+// kept by the kernel, so no holder can bring them back. PROT_READ is always held.
+int rights_held(int seals, mode_t mode, int wanted) {
     int held = wanted & kProtAll;
     if ((seals & kNoWriteSeals) != 0) {
         held &= ~PROT_WRITE;
     }
-    const struct {
-        int right;
-        const char* attribute;
-    } recorded[] = {{PROT_READ, kNoReadAttribute}, {PROT_EXEC, kNoExecAttribute}};
-    for (const auto& r : recorded) {
-        if ((held & r.right) == 0) {
-            continue;
-        }
-        const int lost = has_attribute(fd, r.attribute);
-        if (lost < 0) {
-            return -1;
-        }
-        if (lost == 1) {
-            held &= ~r.right;
-        }
+    if ((mode & kExecBits) == 0) {
+        held &= ~PROT_EXEC;
     }
     return held;
 }
 
-// Records the loss of a right; one already recorded stays as it is.
-int record_loss(int fd, const char* attribute) {
-    if (fsetxattr(fd, attribute, "", 0, XATTR_CREATE) == 0 || errno == EEXIST) {
-        return 0;
+// Takes the exec right away from every holder for good: the exec bits leave the mode, then
+// F_SEAL_EXEC keeps anyone, root included, from setting them again. Every check that can fail
+// comes before the mode changes; should the seal still fail, the mode is put back. -1 with
+// errno: EOPNOTSUPP where the kernel has no F_SEAL_EXEC (before Linux 6.3), EPERM through a
+// descriptor open for reading only, on a memfd whose seals are sealed, or for a caller that
+// does not own the memfd (only its owner may change its mode).
+int drop_exec(int fd, const RegionState& region) {
+    const int has_seal = kernel_has_exec_seal();
+    if (has_seal <= 0) {
+        if (has_seal == 0) {
+            errno = EOPNOTSUPP;
+        }
+        return -1;
     }
-    return -1;
+    const int access = fcntl(fd, F_GETFL);
+    if (access < 0) {
+        return -1;
+    }
+    if ((access & O_ACCMODE) == O_RDONLY || (region.seals & F_SEAL_SEAL) != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    const mode_t permissions = region.mode & 07777;
+    if (fchmod(fd, permissions & ~kExecBits) < 0) {
+        return -1;
+    }
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_EXEC) < 0) {
+        const int err = errno;
+        (void)fchmod(fd, permissions);  // the request failed: it changes nothing
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 int emulated_get_prot_mask(int fd) {
@@ -347,7 +387,7 @@ int emulated_get_prot_mask(int fd) {
     if (emulated_region(fd, region) < 0) {
         return -1;
     }
-    return rights_held(fd, region.seals, kProtAll);
+    return rights_held(region.seals, region.mode, kProtAll);
 }
 
 int emulated_set_prot_mask(int fd, unsigned long prot) {
@@ -355,10 +395,7 @@ int emulated_set_prot_mask(int fd, unsigned long prot) {
     if (emulated_region(fd, region) < 0) {
         return -1;
     }
-    const int mask = rights_held(fd, region.seals, kProtAll);
-    if (mask < 0) {
-        return -1;
-    }
+    const int mask = rights_held(region.seals, region.mode, kProtAll);
     // Rights can only be given up: a right the mask no longer holds, or a bit that is no
     // right at all, makes the request fail.
     if ((prot & ~static_cast<unsigned long>(mask)) != 0) {
@@ -366,10 +403,13 @@ int emulated_set_prot_mask(int fd, unsigned long prot) {
         return -1;
     }
     const int lost = mask & ~static_cast<int>(prot);
-    // The attributes first: where the file system keeps none the request fails before the
-    // seal, which cannot be undone, has changed anything.
-    if (((lost & PROT_READ) != 0 && record_loss(fd, kNoReadAttribute) < 0) ||
-        ((lost & PROT_EXEC) != 0 && record_loss(fd, kNoExecAttribute) < 0)) {
+    // No kernel keeps a memfd's holder from reading it, and a loss kept anywhere else could be
+    // undone, or forged, by any holder.
+    if ((lost & PROT_READ) != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    if ((lost & PROT_EXEC) != 0 && drop_exec(fd, region) < 0) {
         return -1;
     }
     // Existing writable mappings keep writing; the kernel refuses every new way to write.
@@ -518,12 +558,14 @@ void* memfd_mmap(size_t len, int prot, int flags, int fd, off_t offset) {
     // Only a shmem file has seals; anything else is mapped as it is.
     const int seals = fcntl(fd, F_GET_SEALS);
     if (seals >= 0) {
-        // The mapping must stay within the region's protection mask, as on the device.
-        const int held = rights_held(fd, seals, prot);
-        if (held < 0) {
+        // The mapping must stay within the region's protection mask, as on the device. The
+        // mode matters only to an executable mapping.
+        struct stat st;
+        st.st_mode = kExecBits;
+        if ((prot & PROT_EXEC) != 0 && fstat(fd, &st) < 0) {
             return MAP_FAILED;
         }
-        if ((prot & kProtAll) != held) {
+        if ((prot & kProtAll) != rights_held(seals, st.st_mode, prot)) {
             errno = EPERM;
             return MAP_FAILED;
         }

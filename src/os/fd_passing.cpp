@@ -1,11 +1,14 @@
 #include "fd_passing.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
+#include "os/background_close.h"
 #include "os/retry.h"
 #include "os/unique_fd.h"
 
@@ -13,18 +16,25 @@ namespace Zorvan {
 namespace platform {
 namespace {
 
-// Control buffer for one descriptor: CMSG_SPACE(sizeof(int)) bytes, aligned for a header.
+// The most descriptors one message can carry (the kernel's SCM_MAX_FD).
+constexpr size_t kMaxPassed = 253;
+
+// Control buffer for `count` descriptors: CMSG_SPACE bytes, aligned for a header.
+template <size_t count>
 union ControlBuffer {
-    char bytes[CMSG_SPACE(sizeof(int))];
+    char bytes[CMSG_SPACE(count * sizeof(int))];
     cmsghdr align;
 };
 
-// The one-byte message of both sides: no address, the payload byte, the control buffer.
+// The one-byte message of both sides: no address, the payload byte, the control buffer. A
+// receiver makes room for all the descriptors a message can carry: those that do not fit are
+// released by the kernel on the receiving thread, which a lingering socket among them holds.
+template <size_t count>
 struct DescriptorMessage {
     char payload = 0;
     iovec iov{};
     msghdr msg;
-    ControlBuffer control;  // last: it holds a header with a flexible array member
+    ControlBuffer<count> control;  // last: it holds a header with a flexible array member
 
     explicit DescriptorMessage(size_t control_len) {
         std::memset(&control, 0, sizeof(control));
@@ -54,42 +64,11 @@ int send_one_byte(int sock, const msghdr& msg) {
     return 0;
 }
 
-}  // namespace
-
-int SendFd(int sock, int fd) {
-    // The control length declared is one header and one descriptor, unaligned.
-    DescriptorMessage message(CMSG_LEN(sizeof(int)));
-    msghdr& msg = message.msg;
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-    return send_one_byte(sock, msg);
-}
-
-int SendRefusal(int sock) {
-    DescriptorMessage message(0);
-    message.payload = kRefusalByte;
-    message.msg.msg_control = nullptr;
-    return send_one_byte(sock, message.msg);
-}
-
-int ReceiveFd(int sock, int* fd) {
-    DescriptorMessage message(sizeof(ControlBuffer::bytes));
-    msghdr& msg = message.msg;
-
-    const ssize_t got = retry_on_eintr([&] { return recvmsg(sock, &msg, MSG_CMSG_CLOEXEC); });
-    if (got < 0) {
-        return -1;
-    }
-    if (got == 0) {
-        errno = EIO;
-        return -1;
-    }
-
-    // Keep the first descriptor of the first SCM_RIGHTS record; close every other one.
-    UniqueFd received;
+// Takes the descriptors `msg` carries: the first one of the first SCM_RIGHTS record is returned,
+// every other one goes to the background closer, since the peer chose them and closing one
+// could wait on whatever its release waits on.
+UniqueFd keep_first_descriptor(msghdr& msg) {
+    UniqueFd first;
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
         if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS ||
             cmsg->cmsg_len < CMSG_LEN(0)) {
@@ -100,19 +79,71 @@ int ReceiveFd(int sock, int* fd) {
         for (size_t i = 0; i < count; ++i) {
             int passed;
             std::memcpy(&passed, data + i * sizeof(int), sizeof(int));
-            if (!received) {
-                received.reset(passed);
+            if (!first) {
+                first.reset(passed);
             } else {
-                UniqueFd extra(passed);  // closed at once
+                close_in_background(passed);
             }
         }
     }
-    if ((msg.msg_flags & MSG_CTRUNC) != 0) {
-        received.reset();
+    return first;
+}
+
+// Why the kernel cut a message's control data: EMFILE or ENFILE when this process has no
+// descriptor left (the kernel drops what it cannot install and says only MSG_CTRUNC), else
+// EBADMSG. Found by asking for one more descriptor.
+int cut_reason(int sock) {
+    const UniqueFd probe(fcntl(sock, F_DUPFD_CLOEXEC, 0));
+    if (!probe) {
+        return errno == EMFILE || errno == ENFILE ? errno : EBADMSG;
+    }
+    return EBADMSG;
+}
+
+}  // namespace
+
+int SendFd(int sock, int fd) {
+    // The control length declared is one header and one descriptor, unaligned.
+    DescriptorMessage<1> message(CMSG_LEN(sizeof(int)));
+    msghdr& msg = message.msg;
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    return send_one_byte(sock, msg);
+}
+
+int SendRefusal(int sock) {
+    DescriptorMessage<1> message(0);
+    message.payload = kRefusalByte;
+    message.msg.msg_control = nullptr;
+    return send_one_byte(sock, message.msg);
+}
+
+int ReceiveFd(int sock, int* fd) {
+    DescriptorMessage<kMaxPassed> message(sizeof(ControlBuffer<kMaxPassed>::bytes));
+    msghdr& msg = message.msg;
+
+    const ssize_t got = retry_on_eintr([&] { return recvmsg(sock, &msg, MSG_CMSG_CLOEXEC); });
+    if (got < 0) {
+        return -1;
+    }
+    if (got == 0) {
+        errno = EIO;
+        return -1;
+    }
+    // Cut control data: either no descriptor was left for what was passed, or a record that is
+    // not ours took the room. Asked before anything received is let go of.
+    const int cut_errno = (msg.msg_flags & MSG_CTRUNC) != 0 ? cut_reason(sock) : 0;
+    UniqueFd received = keep_first_descriptor(msg);
+    if (cut_errno != 0) {
+        close_in_background(received.release());
+        errno = cut_errno;
+        return -1;
     }
     if (!received) {
-        const bool refused = message.payload == kRefusalByte && msg.msg_controllen == 0 &&
-                             (msg.msg_flags & MSG_CTRUNC) == 0;
+        const bool refused = message.payload == kRefusalByte && msg.msg_controllen == 0;
         errno = refused ? EACCES : EBADMSG;
         return -1;
     }

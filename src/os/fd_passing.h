@@ -17,10 +17,13 @@ int SendRefusal(int sock);
 
 // Receives one message and stores the first descriptor it carries in *fd (close-on-exec).
 // 0 on success; -1 with errno otherwise, *fd untouched: EIO when the peer closed without
-// sending, EACCES when the reply is the refusal byte alone, EBADMSG when any other reply
-// carries no descriptor or its control data was cut.
-// Descriptors beyond the first, and all of them on failure, are closed. A receive
-// interrupted by a signal is retried.
+// sending, EACCES when the reply is the refusal byte alone, EMFILE or ENFILE when the process
+// had no descriptor left for what was passed (the kernel then cuts the control data), EBADMSG
+// when any other reply carries no descriptor or its control data was cut.
+// Room is made for every descriptor a message can carry, so that the kernel installs them all
+// instead of releasing them on this thread. Descriptors beyond the first, and all of them on
+// failure, are handed to close_in_background(): a peer chose them, and closing one could wait
+// on whatever its release waits on. A receive interrupted by a signal is retried.
 int ReceiveFd(int sock, int* fd);
 
 }  // namespace platform

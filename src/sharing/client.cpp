@@ -1,4 +1,5 @@
 // The client: connect to a server within a deadline and receive the region's descriptor.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -7,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "log/internal_log.h"
+#include "os/background_close.h"
 #include "os/deadline.h"
 #include "os/fd_passing.h"
 #include "os/unique_fd.h"
@@ -23,21 +26,36 @@ constexpr char kTag[] = "AndroidAshmem";
 
 using platform::Deadline;
 
+// Makes `sock` non-blocking: a connect() then fails at once (EAGAIN) where it would wait for
+// room in the server's backlog.
+int make_nonblocking(int sock) {
+    const int flags = fcntl(sock, F_GETFL);
+    return flags < 0 ? -1 : fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Bounds a blocking connect() on `sock` to `ms` milliseconds (more than 0).
+int set_send_timeout(int sock, int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
 // connect() within `deadline`, retried when a signal interrupts it. A local stream socket
 // interrupted while it waits for room in the server's backlog is left unconnected, so it can
-// simply try again; SO_SNDTIMEO bounds that wait. ETIMEDOUT when the deadline passes.
+// simply try again; SO_SNDTIMEO bounds that wait. A deadline with no time left at the start
+// (timeout 0) still tries once, without waiting. ETIMEDOUT when the deadline passes.
 int connect_within(int sock, const sockaddr_un& addr, const Deadline& deadline) {
-    for (;;) {
+    for (bool first = true;; first = false) {
+        int left = -1;
         if (deadline.bounded()) {
-            const int left = deadline.remaining_ms();
-            if (left == 0) {
+            left = deadline.remaining_ms();
+            if (left == 0 && !first) {
                 errno = ETIMEDOUT;
                 return -1;
             }
-            timeval tv{};
-            tv.tv_sec = left / 1000;
-            tv.tv_usec = (left % 1000) * 1000;
-            if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) < 0) {
+            // SO_SNDTIMEO of 0 would mean no bound at all.
+            if ((left == 0 ? make_nonblocking(sock) : set_send_timeout(sock, left)) < 0) {
                 return -1;
             }
         }
@@ -47,6 +65,10 @@ int connect_within(int sock, const sockaddr_un& addr, const Deadline& deadline) 
         }
         if (errno == EISCONN) {
             return 0;  // an interrupted attempt completed after all
+        }
+        if (errno == EAGAIN && left == 0) {
+            errno = ETIMEDOUT;  // the backlog is full and there is no time to wait for room
+            return -1;
         }
         // EAGAIN: the backlog stayed full for the whole SO_SNDTIMEO.
         if (errno != EINTR && !(errno == EAGAIN && deadline.bounded())) {
@@ -77,6 +99,21 @@ int wait_readable(int sock, const Deadline& deadline) {
     }
 }
 
+// Our end of a connection to a server, once connected. Closed through close_connection() on
+// every way out: whatever the server still queued on it (a second message, the descriptors it
+// carries) is then let go of in the background, never on this thread.
+class ServerConnection {
+  public:
+    explicit ServerConnection(platform::UniqueFd sock) : sock_(std::move(sock)) {}
+    ~ServerConnection() { platform::close_connection(std::move(sock_)); }
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
+    int get() const { return sock_.get(); }
+
+  private:
+    platform::UniqueFd sock_;
+};
+
 }  // namespace
 
 int8_t AndroidAshmem::connect_server(const std::string& path, int& fd) {
@@ -98,7 +135,7 @@ int8_t AndroidAshmem::connect_server(const std::string& path, int& fd,
         return -1;
     }
     const Deadline deadline(options.timeout_ms);
-    const platform::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
         ZORVAN_LIB_LOG(Error, kTag, __func__, "LSC socket(): error info: %s\n", strerror(errno));
         return -1;
@@ -113,18 +150,19 @@ int8_t AndroidAshmem::connect_server(const std::string& path, int& fd,
             ZORVAN_LIB_LOG(Error, kTag, __func__, "LSC connect(): error info: %s\n",
                            strerror(errno));
         }
+        return -1;  // an unconnected socket holds nothing of the server's: closed at once
+    }
+    const ServerConnection conn(std::move(sock));
+    if (options.server_uid.has_value() && check_server_uid(conn.get(), *options.server_uid) < 0) {
         return -1;
     }
-    if (options.server_uid.has_value() && check_server_uid(sock.get(), *options.server_uid) < 0) {
-        return -1;
-    }
-    if (wait_readable(sock.get(), deadline) < 0) {
+    if (wait_readable(conn.get(), deadline) < 0) {
         ZORVAN_LIB_LOG(Error, kTag, __func__,
                        "LSC: no answer from the server in %d ms. error info: %s\n",
                        options.timeout_ms, strerror(errno));
         return -1;
     }
-    if (platform::ReceiveFd(sock.get(), &fd) < 0) {
+    if (platform::ReceiveFd(conn.get(), &fd) < 0) {
         if (errno == EACCES) {
             ZORVAN_LIB_LOG(Error, kTag, __func__,
                            "LSC: the server refused this client. error info: %s\n",
@@ -132,7 +170,7 @@ int8_t AndroidAshmem::connect_server(const std::string& path, int& fd,
         } else {
             ZORVAN_LIB_LOG(Error, kTag, __func__,
                            "LSC ReceiveFd failed. client_fd %d, recv-fd %d, error info %s\n",
-                           sock.get(), fd, strerror(errno));
+                           conn.get(), fd, strerror(errno));
         }
         return -1;
     }
@@ -149,11 +187,14 @@ AndroidAshmem* AndroidAshmem::attach_ashmem(const std::string& path, const Attac
     if (connect_server(path, received, options) < 0) {
         return nullptr;
     }
-    // The received descriptor is ours until an object owns it.
+    // The received descriptor is ours until an object owns it. One that is no region may be
+    // anything the server chose, whose release could wait: it is let go of in the background.
     platform::UniqueFd fd(received);
     AndroidAshmem* const shm = attach_ashmem(fd.get());
     if (shm != nullptr) {
         (void)fd.release();
+    } else {
+        platform::close_in_background(fd.release());
     }
     return shm;
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -315,25 +316,46 @@ TEST_F(AshmemDeviceTest, LastPartialPageMapsToItsEnd) {
 #define F_SEAL_EXEC 0x0020
 #endif
 
-// Regions are never executable where the kernel can promise it (Linux 6.3 on), so they are
-// made under vm.memfd_noexec = 2 as well.
-TEST_F(AshmemDeviceTest, RegionsAreMadeNonExecutable) {
+// Whether this system forbids executable memfds (vm.memfd_noexec = 2).
+bool executable_memfds_forbidden() {
+    std::ifstream in("/proc/sys/vm/memfd_noexec");
+    int value = 0;
+    return (in >> value) && value >= 2;
+}
+
+// A region starts with the exec right in its mode, where the kernel can take it away for good
+// (F_SEAL_EXEC, Linux 6.3 on): losing it clears the exec bits and seals them, so that nobody,
+// root included, can set them again. Under vm.memfd_noexec = 2 regions never have it.
+TEST_F(AshmemDeviceTest, TheExecRightLivesInTheModeAndIsSealedWhenLost) {
     if (ashmem_device_present()) {
         GTEST_SKIP() << "regions come from the device here";
     }
     const int probe = memfd_create("probe", MFD_CLOEXEC | MFD_NOEXEC_SEAL);
     if (probe < 0) {
-        GTEST_SKIP() << "this kernel has no MFD_NOEXEC_SEAL";
+        GTEST_SKIP() << "this kernel has no F_SEAL_EXEC";
     }
     close(probe);
+    const bool forbidden = executable_memfds_forbidden();
     unsigned long failed = 0;
     const int fds[] = {ashmem_open(), ashmem_create("named", 4096, &failed)};
     for (const int fd : fds) {
         ASSERT_GE(fd, 0);
         struct stat st;
         ASSERT_EQ(fstat(fd, &st), 0);
-        EXPECT_EQ(st.st_mode & 0111, 0u);
-        EXPECT_NE(fcntl(fd, F_GET_SEALS) & F_SEAL_EXEC, 0);
+        EXPECT_EQ((st.st_mode & 0111) == 0, forbidden) << std::oct << st.st_mode;
+        EXPECT_EQ((fcntl(fd, F_GET_SEALS) & F_SEAL_EXEC) != 0, forbidden);
+        const int mask = ashmem_ioctl(fd, kAshmemGetProtMask, 0);
+        EXPECT_EQ((mask & PROT_EXEC) == 0, forbidden);
+        if (!forbidden) {
+            ASSERT_EQ(ashmem_ioctl(fd, kAshmemSetProtMask, PROT_READ | PROT_WRITE), 0);
+            ASSERT_EQ(fstat(fd, &st), 0);
+            EXPECT_EQ(st.st_mode & 0111, 0u);
+            EXPECT_NE(fcntl(fd, F_GET_SEALS) & F_SEAL_EXEC, 0);
+            errno = 0;
+            EXPECT_EQ(fchmod(fd, 0777), -1) << "the exec bits could be set again";
+            EXPECT_EQ(errno, EPERM);
+            EXPECT_EQ(ashmem_ioctl(fd, kAshmemGetProtMask, 0), PROT_READ | PROT_WRITE);
+        }
         close(fd);
     }
 }

@@ -42,9 +42,13 @@ struct Step {
     int expected;
 };
 
+// Where a case applies: everywhere, only on the driver, or only on the memfd layer.
+enum class Where { Both, DeviceOnly, LayerOnly };
+
 struct ProtCase {
     const char* label;
     std::vector<Step> steps;
+    Where where = Where::Both;
 };
 
 void PrintTo(const ProtCase& c, std::ostream* os) {
@@ -155,6 +159,11 @@ class ProtMaskTest : public zorvan_test::FdLeakTest,
 
 // Every step of the case, on a new region of one page that nobody has mapped yet.
 TEST_P(ProtMaskTest, BehavesAsTheDriver) {
+    const Where where = GetParam().where;
+    if (where != Where::Both && (where == Where::DeviceOnly) != ashmem_device_present()) {
+        GTEST_SKIP() << (where == Where::DeviceOnly ? "the driver's own behaviour"
+                                                    : "the memfd layer's own behaviour");
+    }
     fd_ = ashmem_open();
     ASSERT_GE(fd_, 0);
     ASSERT_EQ(ashmem_ioctl(fd_, kAshmemSetName, reinterpret_cast<unsigned long>("masked")), 0);
@@ -189,8 +198,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {Op::Set, R | X, 0},  // the same mask again changes nothing
                   {Op::Set, R, 0},
                   {Op::Get, 0, static_cast<int>(R)},
+                  {Op::Set, R, 0}}},
+        // The driver lets PROT_READ go too; then nothing but PROT_NONE maps.
+        ProtCase{"LoweringToNothing",
+                 {{Op::Set, R, 0},
                   {Op::Set, 0, 0},
-                  {Op::Get, 0, 0}}},
+                  {Op::Get, 0, 0},
+                  {Op::Map, R, EPERM},
+                  {Op::MapPrivate, R, EPERM},
+                  {Op::Map, PROT_NONE, 0},
+                  {Op::ChildSet, R, EINVAL}},
+                 Where::DeviceOnly},
+        // No kernel keeps a memfd's holder from reading it: the layer refuses to pretend, and
+        // the mask keeps every right the request would have lowered.
+        ProtCase{"ReadStaysOnAMemfd",
+                 {{Op::Set, W | X, EPERM},
+                  {Op::Set, 0, EPERM},
+                  {Op::Get, 0, kRWX},
+                  {Op::Set, R, 0},
+                  {Op::Set, 0, EPERM},
+                  {Op::ChildSet, 0, EPERM},
+                  {Op::Get, 0, static_cast<int>(R)},
+                  {Op::Map, R, 0}},
+                 Where::LayerOnly},
         ProtCase{"NoRaising",
                  {{Op::Set, R | W, 0},
                   {Op::Set, kRWX, EINVAL},
@@ -218,10 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {Op::Map, R, 0},
                   {Op::Set, R, 0},
                   {Op::Map, R | X, EPERM},
+                  {Op::MapPrivate, R | X, EPERM},
                   {Op::Map, R, 0},
-                  {Op::Set, 0, 0},
-                  {Op::Map, R, EPERM},
-                  {Op::MapPrivate, R, EPERM},
                   {Op::Map, PROT_NONE, 0}}},
         ProtCase{"MalformedMasks",
                  {{Op::Set, 8, EINVAL},
@@ -239,8 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {Op::RawMap, R | W, EPERM},
                   {Op::WriteOld, 0, 0},
                   {Op::ChildSet, kRWX, EINVAL},
-                  {Op::ChildSet, 0, 0},
-                  {Op::Get, 0, 0}}},
+                  {Op::ChildSet, R, 0},
+                  {Op::Get, 0, static_cast<int>(R)},
+                  {Op::Map, R | X, EPERM}}},
         // As on the driver, the size is fixed by the first mapping, not by a lowering.
         ProtCase{"LoweringLeavesTheSizeToTheFirstMapping",
                  {{Op::Set, R, 0},

@@ -238,10 +238,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReadOnlyTest, RegionThatCannotBeReadFailsAtTheMapping) {
     std::unique_ptr<AndroidAshmem> creator(AndroidAshmem::create_ashmem("sealed off", 4096));
     ASSERT_NE(creator, nullptr);
-    const int fd = dup_of(*creator);
+    // The driver can take PROT_READ away. Nothing can on a memfd, whose holders can always read
+    // it: there a descriptor open for writing only is what maps neither way.
+    const bool device = platform::ashmem_device_present();
+    const int fd = device ? dup_of(*creator)
+                          : open(("/proc/self/fd/" +
+                                  std::to_string(creator->get_shm_info().shm_fd)).c_str(),
+                                 O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    // set_prot refuses this on a memfd; the layer's request, as the driver, does not.
-    ASSERT_EQ(platform::ashmem_ioctl(fd, platform::kAshmemSetProtMask, 0), 0);
+    if (device) {
+        ASSERT_EQ(platform::ashmem_ioctl(fd, platform::kAshmemSetProtMask, 0), 0);
+    }
+    const int expected = device ? EPERM : EACCES;
+    const std::string text = device ? "Operation not permitted" : "Permission denied";
 
     int err = 0;
     std::vector<std::string> lines;
@@ -254,10 +263,10 @@ TEST_F(ReadOnlyTest, RegionThatCannotBeReadFailsAtTheMapping) {
         err, lines);
     EXPECT_EQ(shm, nullptr);
     delete shm;
-    EXPECT_EQ(err, EPERM);
+    EXPECT_EQ(err, expected);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(is_log_line(lines[0], "AndroidAshmem", 'E', "AndroidAshmem",
-                            "mmap failed. error info Operation not permitted\n"))
+                            "mmap failed. error info " + text + "\n"))
         << lines[0];
     EXPECT_GE(fcntl(fd, F_GETFD), 0);
     close(fd);

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -180,14 +182,18 @@ TEST_P(ClientFault, ConnectServerFailsWithItsErrorLineAndKeepsTheCallersFd) {
     LiveStdout out;
     int fd = kSentinelFd;
     int8_t rc;
+    int err = 0;
     {
         DescriptorLimit limit(c.spare);
         ASSERT_TRUE(limit.ok());
         const std::set<int> before = limit.open_fds();
+        errno = 0;
         rc = AndroidAshmem::connect_server(path_, fd);
+        err = errno;
         EXPECT_EQ(limit.open_fds(), before);
     }
     EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, EMFILE) << std::strerror(err);
     EXPECT_EQ(fd, kSentinelFd);
     const std::string log = out.text();
     EXPECT_NE(log.find(c.message(kSentinelFd)), std::string::npos) << log;
@@ -202,8 +208,11 @@ TEST_P(ClientFault, AttachByPathReturnsNullWithItsErrorLine) {
         DescriptorLimit limit(c.spare);
         ASSERT_TRUE(limit.ok());
         const std::set<int> before = limit.open_fds();
+        errno = 0;
         std::unique_ptr<AndroidAshmem> shm(AndroidAshmem::attach_ashmem(path_));
+        const int err = errno;
         EXPECT_FALSE(shm);
+        EXPECT_EQ(err, EMFILE) << std::strerror(err);
         EXPECT_EQ(limit.open_fds(), before);
     }
     const std::string log = out.text();
@@ -220,11 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
                                             kNoDescriptors;
                                  }},
                       // The socket is made; the kernel cannot install the passed descriptor and
-                      // cuts the control data.
+                      // cuts the control data: no descriptor was left for it.
                       ClientCase{"Receive", 1,
                                  [](int shown) {
                                      return ", recv-fd " + std::to_string(shown) +
-                                            ", error info Bad message\n";
+                                            ", error info " + kNoDescriptors;
                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -2,6 +2,7 @@
 // fake servers that reply wrongly: the result, errno, the caller's integer, the log lines, and
 // no descriptor left behind.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -210,11 +211,6 @@ const BadReply kBadReplies[] = {
     {"CloseWithoutSending", [](int, int) {}, EIO, "Input/output error"},
     {"ByteWithoutDescriptor", [](int client, int) { send(client, "", 1, MSG_NOSIGNAL); }, EBADMSG,
      "Bad message"},
-    {"MoreDescriptorsThanFit",
-     [](int client, int region) {
-         send_byte_with_fds(client, {region, region, region});
-     },
-     EBADMSG, "Bad message"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Replies, ReplyRefused, ::testing::ValuesIn(kBadReplies),
@@ -222,40 +218,90 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyRefused, ::testing::ValuesIn(kBadReplies)
                              return std::string(info.param.name);
                          });
 
-TEST_F(DescriptorClientTest, KeepsTheFirstOfTwoDescriptorsAndClosesTheSecond) {
-    const int first = memfd_create("fake-first", MFD_CLOEXEC);
-    const int second = memfd_create("fake-second", MFD_CLOEXEC);
-    ASSERT_GE(first, 0);
-    ASSERT_GE(second, 0);
-    const std::string path = dir_.file("two-fds.sock");
-    FakeServer server(path, 1, [first, second](int client) {
-        send_byte_with_fds(client, {first, second});
-    });
+// Waits until `fd` reads end of file, that is until every write end is closed; false after a
+// generous limit.
+bool reaches_eof(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    char c;
+    return poll(&pfd, 1, 30000) == 1 && read(fd, &c, 1) == 0;
+}
 
-    const std::set<int> before = zorvan_test::open_fds();
+// Descriptors the server sent beyond the first are let go of on a background thread, which
+// the client starts on first use and keeps (its pipe too): started here before the count of
+// open descriptors, by a reply with one descriptor too many.
+class ExtraDescriptorTest : public DescriptorClientTest {
+  protected:
+    void SetUp() override {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        const int region = memfd_create("fake-warm", MFD_CLOEXEC);
+        ASSERT_GE(region, 0);
+        {
+            zorvan_test::TempDir dir;
+            const std::string path = dir.file("warm.sock");
+            FakeServer server(path, 1, [&](int client) {
+                send_byte_with_fds(client, {region, ends[1]});
+            });
+            StdoutCapture capture;
+            int fd = -1;
+            ASSERT_EQ(AndroidAshmem::connect_server(path, fd), 0);
+            close(fd);
+        }
+        close(region);
+        close(ends[1]);
+        ASSERT_TRUE(reaches_eof(ends[0]));
+        close(ends[0]);
+        DescriptorClientTest::SetUp();
+    }
+};
+
+class ExtraDescriptors : public ExtraDescriptorTest,
+                         public ::testing::WithParamInterface<size_t> {};
+
+// The first descriptor is the one kept; every other one is closed: the pipe ends among them
+// read end of file once nothing else holds their write ends.
+TEST_P(ExtraDescriptors, KeepsTheFirstAndClosesTheOthers) {
+    const size_t extras = GetParam();
+    const int first = memfd_create("fake-first", MFD_CLOEXEC);
+    ASSERT_GE(first, 0);
+    std::vector<int> read_ends, sent{first};
+    for (size_t i = 0; i < extras; ++i) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        read_ends.push_back(ends[0]);
+        sent.push_back(ends[1]);
+    }
+    const std::string path = dir_.file("extra-fds.sock");
+    FakeServer server(path, 1, [&sent](int client) { send_byte_with_fds(client, sent); });
+
     StdoutCapture capture;
     int fd = kUntouched;
     EXPECT_EQ(AndroidAshmem::connect_server(path, fd), 0) << std::strerror(errno);
     capture.stop();
     server.join();
-
-    std::set<int> added = zorvan_test::open_fds();
-    for (int old : before) {
-        added.erase(old);
+    for (size_t i = 1; i < sent.size(); ++i) {
+        close(sent[i]);
     }
-    EXPECT_EQ(added, std::set<int>{fd}) << "more than the first descriptor stayed open";
     EXPECT_TRUE(same_file(fd, first));
     EXPECT_TRUE(zorvan_test::is_cloexec(fd));
+    size_t open_extras = 0;
+    for (const int read_end : read_ends) {
+        open_extras += reaches_eof(read_end) ? 0 : 1;
+        close(read_end);
+    }
+    EXPECT_EQ(open_extras, 0u) << "descriptors beyond the first stayed open";
     if (fd != kUntouched) {
         close(fd);
     }
     close(first);
-    close(second);
 }
+
+// One beside the region, a few, and as many as one message can carry.
+INSTANTIATE_TEST_SUITE_P(Counts, ExtraDescriptors, ::testing::Values(1, 4, 252));
 
 // A descriptor that is not a region: the attach fails, and the descriptor it received (whose
 // number only the log shows) is closed.
-TEST_F(DescriptorClientTest, AttachToARegularFileDescriptorFailsAndClosesIt) {
+TEST_F(ExtraDescriptorTest, AttachToARegularFileDescriptorFailsAndClosesIt) {
     const std::string file = dir_.file("plain");
     {
         std::ofstream out(file);
@@ -279,9 +325,15 @@ TEST_F(DescriptorClientTest, AttachToARegularFileDescriptorFailsAndClosesIt) {
     EXPECT_EQ(zorvan_sharing::messages(lines, 'E', "AndroidAshmem"),
               (Lines{"fail to get ashmem size:" + n + ", Inappropriate ioctl for device\n",
                      "fail to get ashmem name:" + n + ", Inappropriate ioctl for device\n"}));
-    errno = 0;
-    EXPECT_EQ(fcntl(received, F_GETFD), -1) << "the received descriptor was left open";
-    EXPECT_EQ(errno, EBADF);
+    // It is let go of in the background: whatever the server sent may wait when released.
+    bool closed = false;
+    for (int i = 0; i < 3000 && !closed; ++i) {
+        closed = fcntl(received, F_GETFD) == -1 && errno == EBADF;
+        if (!closed) {
+            usleep(10 * 1000);
+        }
+    }
+    EXPECT_TRUE(closed) << "the received descriptor was left open";
     close(plain);
 }
 

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "os/background_close.h"
 #include "os/fd_passing.h"
 #include "sharing_support.h"
 #include "test_support.h"
 
 namespace {
 
+using Zorvan::platform::close_in_background;
 using Zorvan::platform::ReceiveFd;
 using Zorvan::platform::SendFd;
 using zorvan_sharing::same_file;
@@ -30,9 +32,22 @@ using zorvan_test::open_fds;
 // The value a failed receive must leave where its descriptor would go (not an open descriptor).
 constexpr int kUntouched = 4242;
 
+// Returns once the background closer has closed everything handed to it before: it closes in
+// order, so a pipe end handed over now reads end of file once the earlier ones are closed. Its
+// first use starts the closer, whose pipe stays open.
+void drain_background_closer() {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close_in_background(ends[1]);
+    char c;
+    EXPECT_EQ(read(ends[0], &c, 1), 0);
+    close(ends[0]);
+}
+
 class FdPassingTest : public FdLeakTest {
   protected:
     void SetUp() override {
+        drain_background_closer();
         FdLeakTest::SetUp();
         // A send to a peer that has gone must fail, not end the process: keep the default
         // action of SIGPIPE so that a send without MSG_NOSIGNAL would kill this test.
@@ -123,6 +138,7 @@ TEST_F(FdPassingTest, KeepsTheFirstOfTwoDescriptorsAndClosesTheSecond) {
     EXPECT_FALSE(same_file(fd, other));
     EXPECT_TRUE(is_cloexec(fd));
 
+    drain_background_closer();
     std::set<int> added = open_fds();
     for (int old : before) {
         added.erase(old);
@@ -130,6 +146,47 @@ TEST_F(FdPassingTest, KeepsTheFirstOfTwoDescriptorsAndClosesTheSecond) {
     EXPECT_EQ(added, std::set<int>{fd}) << "the second descriptor was kept open";
     close(fd);
     close(other);
+}
+
+// As many descriptors as one message can carry all arrive (none is left for the kernel to
+// release on the receiving thread); the first is kept, the others are closed.
+TEST_F(FdPassingTest, AFullMessageArrivesWholeAndOnlyTheFirstIsKept) {
+    constexpr size_t kMost = 253;
+    std::vector<int> read_ends, sent{region_};
+    for (size_t i = 1; i < kMost; ++i) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        read_ends.push_back(ends[0]);
+        sent.push_back(ends[1]);
+    }
+    ASSERT_TRUE(send_byte_with_fds(sender(), sent));
+    for (size_t i = 1; i < sent.size(); ++i) {
+        close(sent[i]);
+    }
+    int fd = kUntouched;
+    ASSERT_EQ(ReceiveFd(receiver(), &fd), 0) << std::strerror(errno);
+    EXPECT_TRUE(same_file(fd, region_));
+    drain_background_closer();
+    size_t open_extras = 0;
+    for (const int read_end : read_ends) {
+        char c;
+        open_extras += read(read_end, &c, 1) == 0 ? 0 : 1;
+        close(read_end);
+    }
+    EXPECT_EQ(open_extras, 0u);
+    close(fd);
+}
+
+// A record of another kind before the descriptor's (SO_PASSCRED adds one to every message)
+// leaves room for the descriptor.
+TEST_F(FdPassingTest, FindsTheDescriptorBehindACredentialsRecord) {
+    const int on = 1;
+    ASSERT_EQ(setsockopt(receiver(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)), 0);
+    ASSERT_EQ(SendFd(sender(), region_), 0);
+    int fd = kUntouched;
+    ASSERT_EQ(ReceiveFd(receiver(), &fd), 0) << std::strerror(errno);
+    EXPECT_TRUE(same_file(fd, region_));
+    close(fd);
 }
 
 TEST_F(FdPassingTest, SendToAPeerThatHasGoneFailsWithEpipe) {
@@ -175,12 +232,6 @@ const RefusedReply kRefusedReplies[] = {
      EIO},
     {"ByteWithoutDescriptor",
      [](int& sender, int, int) { ASSERT_EQ(send(sender, "", 1, MSG_NOSIGNAL), 1); }, EBADMSG},
-    // Three descriptors do not fit the receiver's control buffer: the data is cut.
-    {"ControlDataCut",
-     [](int& sender, int, int region) {
-         ASSERT_TRUE(send_byte_with_fds(sender, {region, region, region}));
-     },
-     EBADMSG},
     // With SO_PASSCRED every message brings an SCM_CREDENTIALS record, here without a
     // descriptor.
     {"CredentialsRecordOnly",
@@ -188,14 +239,6 @@ const RefusedReply kRefusedReplies[] = {
          const int on = 1;
          ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)), 0);
          ASSERT_EQ(send(sender, "", 1, MSG_NOSIGNAL), 1);
-     },
-     EBADMSG},
-    // The credentials record comes first and fills the buffer: the descriptor is cut off.
-    {"DescriptorBehindCredentials",
-     [](int& sender, int receiver, int region) {
-         const int on = 1;
-         ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)), 0);
-         ASSERT_EQ(SendFd(sender, region), 0);
      },
      EBADMSG},
 };

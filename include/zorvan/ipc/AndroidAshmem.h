@@ -35,7 +35,10 @@ struct ServeOptions {
 
 // How a client waits for, and which server it trusts.
 struct AttachOptions {
-    // Bounds the connect and the wait for the descriptor together; -1 waits as long as it takes.
+    // Bounds everything the attach does: the connect, the wait for the descriptor and letting
+    // go of whatever else the server sent. -1 waits as long as it takes; 0 tries once without
+    // waiting: it connects (unless the server's backlog is full) and takes an answer only if
+    // it is already there, ETIMEDOUT otherwise.
     int timeout_ms = -1;
     // Refuse a server whose process runs as any other uid.
     std::optional<uid_t> server_uid;
@@ -113,22 +116,26 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     //   EINVAL  a bit other than the three, or a right the region no longer has (rights can
     //           only be given up);
     //   EPERM   PROT_READ left out on a memfd region (below), or, on the memfd layer,
-    //           PROT_WRITE left out through a descriptor open for reading only (the kernel
-    //           seals a memfd only through a descriptor open for writing);
+    //           PROT_WRITE or PROT_EXEC left out through a descriptor open for reading only
+    //           (the kernel seals a memfd only through a descriptor open for writing), or
+    //           PROT_EXEC left out by a process that does not own the memfd (only its owner,
+    //           or a process with CAP_FOWNER, may change its mode);
     //   ENOSYS  at a platform API level above 25, libandroid.so has no ASharedMemory_setProt;
     //   EBADF   the object is not valid;
-    //   EOPNOTSUPP  PROT_EXEC left out where a memfd cannot record it (before Linux 6.6, or
-    //           without CONFIG_TMPFS_XATTR);
+    //   EOPNOTSUPP  PROT_EXEC left out on the memfd layer where the kernel has no
+    //           F_SEAL_EXEC (before Linux 6.3): it could not keep the loss;
     //   or what the driver, the kernel or the platform function reported.
     // Where it goes: the driver's ASHMEM_SET_PROT_MASK on /dev/ashmem, which enforces every
     // right; ASharedMemory_setProt above level 25, which decides for itself. On the memfd
     // layer the kernel enforces the loss of PROT_WRITE (F_SEAL_FUTURE_WRITE, Linux 5.1):
     // every holder's new writable shared mapping, mprotect() to writing and write(2) then
     // fail, also through a descriptor reopened from /proc, and the region's size is already
-    // fixed by this object's mapping. The loss of PROT_EXEC is kept with the region and refused by
-    // the library's mappings in every process; a program that maps the descriptor itself can still
-    // map it executable (which gives it no right over the region that reading does not).
-    // The loss of PROT_READ is refused (EPERM): no kernel keeps a memfd's holder from reading.
+    // fixed by this object's mapping. The loss of PROT_EXEC clears the exec bits of the memfd's
+    // mode and seals them (F_SEAL_EXEC, Linux 6.3), so that no holder, root included, can set
+    // them again; the library's mappings refuse PROT_EXEC in every process once they are gone,
+    // and a program that maps the descriptor itself can still map it executable (which gives
+    // it no right over the region that reading does not). The loss of PROT_READ is refused
+    // (EPERM): no kernel keeps a memfd's holder from reading.
     int set_prot(int prot);
 
     // Serves the region's descriptor at `path` from a background thread: every client that
@@ -170,12 +177,17 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     // `fd` unchanged, one Error line and errno:
     //   ENOENT, ECONNREFUSED, EACCES, ...  connect() failed (no file, no server, no right)
     //   EINVAL / ENAMETOOLONG  the path holds a zero byte / is 108 bytes or longer
-    //   ETIMEDOUT     options.timeout_ms ran out
+    //   ETIMEDOUT     options.timeout_ms ran out (at once for 0 when no answer is there yet)
     //   EPERM         the server runs as another uid than options.server_uid
     //   EACCES        the server refused this client (its allow lists)
     //   EIO           the server closed without sending
+    //   EMFILE, ENFILE  no descriptor was left for the socket or for the one passed
     //   EBADMSG       the reply carried no descriptor
-    // Signals are retried, with the time that is left.
+    // Signals are retried, with the time that is left. Only the first descriptor of the reply
+    // is kept; the others, and a second message queued behind the reply, are let go of on a
+    // background thread, so that releasing them (a lingering socket, say) never holds the
+    // caller. attach_ashmem(path) lets go of a received descriptor that is no region the same
+    // way.
     static int8_t connect_server(const std::string& path, int& fd);
     static int8_t connect_server(const std::string& path, int& fd, const AttachOptions& options);
 
