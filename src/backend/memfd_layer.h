@@ -1,6 +1,7 @@
 // The ashmem driver's requests emulated on memfds, for kernels without "/dev/ashmem". Each
-// function does what its ashmem_* namesake in ashmem_device.h does on the device; only
-// ashmem_device.cpp calls them.
+// memfd_* function with an ashmem_* namesake in ashmem_device.h does what that does on the
+// device, and only ashmem_device.cpp calls it; region_backend.cpp calls the creation and
+// attach shortcuts.
 #pragma once
 
 #include <sys/types.h>
