@@ -28,10 +28,11 @@ namespace {
 
 // What GET_NAME reports for a region that has no name, as the device does.
 constexpr char kDefaultName[] = "dev/ashmem";
+constexpr size_t kDefaultNameLen = sizeof(kDefaultName) - 1;
 constexpr char kNamedPrefix[] = "dev/ashmem/";
 constexpr size_t kNamedPrefixLen = sizeof(kNamedPrefix) - 1;
 // readlink() of a memfd reads "/memfd:<memfd name> (deleted)".
-constexpr char kLinkPrefix[] = "/memfd:dev/ashmem";
+constexpr char kLinkPrefix[] = "/memfd:";
 constexpr size_t kLinkPrefixLen = sizeof(kLinkPrefix) - 1;
 constexpr char kLinkSuffix[] = " (deleted)";
 constexpr size_t kLinkSuffixLen = sizeof(kLinkSuffix) - 1;
@@ -132,9 +133,9 @@ int read_identity(int fd, FileIdentity& id, off_t* size, mode_t* mode = nullptr)
     return 0;
 }
 
-// Reads the name of the memfd behind `fd` from its /proc link into `name` (without the
-// prefix, zero-terminated). -1 with errno ENOTTY when it is not a memfd of a region.
-int read_region_name(int fd, char (&name)[kAshmemNameLen], size_t& name_len) {
+// Reads the name that the memfd behind `fd` was made with (any program's) from its /proc
+// link into `name`, zero-terminated. -1 with errno ENOTTY when `fd` is no memfd.
+int read_memfd_name(int fd, char (&name)[kAshmemNameLen], size_t& name_len) {
     char link[32];
     std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     char target[PATH_MAX];
@@ -143,30 +144,44 @@ int read_region_name(int fd, char (&name)[kAshmemNameLen], size_t& name_len) {
         errno = ENOTTY;
         return -1;
     }
-    size_t len = static_cast<size_t>(n);
+    const size_t len = static_cast<size_t>(n);
     if (len < kLinkPrefixLen + kLinkSuffixLen ||
         std::memcmp(target, kLinkPrefix, kLinkPrefixLen) != 0 ||
         std::memcmp(target + len - kLinkSuffixLen, kLinkSuffix, kLinkSuffixLen) != 0) {
         errno = ENOTTY;
         return -1;
     }
-    len -= kLinkSuffixLen;
-    // "dev/ashmem" alone, or "dev/ashmem/" followed by the name.
-    size_t start = kLinkPrefixLen;
-    if (len > start) {
-        if (target[start] != '/') {
-            errno = ENOTTY;
-            return -1;
-        }
-        ++start;
-    }
-    name_len = len - start;
-    if (name_len > kEmulatedNameMax) {
+    name_len = len - kLinkPrefixLen - kLinkSuffixLen;
+    // The kernel keeps memfd names far shorter than this.
+    if (name_len >= kAshmemNameLen) {
         errno = ENOTTY;
         return -1;
     }
-    std::memcpy(name, target + start, name_len);
+    std::memcpy(name, target + kLinkPrefixLen, name_len);
     name[name_len] = '\0';
+    return 0;
+}
+
+// Reads the name of the region behind `fd` (without the prefix, zero-terminated). -1 with
+// errno ENOTTY when it is not a memfd of a region.
+int read_region_name(int fd, char (&name)[kAshmemNameLen], size_t& name_len) {
+    size_t len = 0;
+    if (read_memfd_name(fd, name, len) < 0) {
+        return -1;
+    }
+    // "dev/ashmem" alone, or "dev/ashmem/" followed by the name.
+    if (len == kDefaultNameLen && std::memcmp(name, kDefaultName, len) == 0) {
+        name[0] = '\0';
+        name_len = 0;
+        return 0;
+    }
+    if (len < kNamedPrefixLen || len - kNamedPrefixLen > kEmulatedNameMax ||
+        std::memcmp(name, kNamedPrefix, kNamedPrefixLen) != 0) {
+        errno = ENOTTY;
+        return -1;
+    }
+    name_len = len - kNamedPrefixLen;
+    std::memmove(name, name + kNamedPrefixLen, name_len + 1);
     return 0;
 }
 
@@ -419,6 +434,23 @@ int emulated_set_prot_mask(int fd, unsigned long prot) {
     return 0;
 }
 
+// Seals the size of the memfd behind `fd` against shrinking and growing. 0 also when another
+// holder has fixed it meanwhile; -1 with the errno of F_ADD_SEALS when it cannot be fixed:
+// EPERM for a memfd made without MFD_ALLOW_SEALING, a tmpfs file (both carry F_SEAL_SEAL) or
+// a descriptor open for reading only.
+int fix_size(int fd) {
+    if (fcntl(fd, F_ADD_SEALS, kMappedSeals) == 0) {
+        return 0;
+    }
+    const int err = errno;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals >= 0 && (seals & kMappedSeals) == kMappedSeals) {
+        return 0;
+    }
+    errno = err;
+    return -1;
+}
+
 }  // namespace
 
 int memfd_open() {
@@ -487,29 +519,36 @@ void* memfd_region_create_mapped(int fd, size_t size) {
 }
 
 int memfd_attach(int fd, std::uint64_t* size, void** mapping, bool* read_only) {
-    // A region whose size some holder's mapping has fixed: the seals and one fstat tell all a
-    // mapping needs. Anything else (not shmem, not yet sealed) takes the full path.
+    *mapping = MAP_FAILED;
+    // F_GET_SEALS answers only for shmem-backed files; anything else takes the full path,
+    // which says why it is no region.
     const int seals = fcntl(fd, F_GET_SEALS);
-    if (seals < 0 || (seals & kMappedSeals) != kMappedSeals) {
-        return 0;
+    if (seals < 0) {
+        return kMemfdFullPath;
     }
     struct stat st;
-    if (fstat(fd, &st) < 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > SIZE_MAX) {
-        return 0;
+    if (fstat(fd, &st) < 0) {
+        return kMemfdFullPath;
+    }
+    // A size that some holder has fixed already: the seals and one fstat tell all a mapping
+    // needs. Any other memfd, ours or another program's, has its size fixed here first, so that
+    // nobody can shrink it under the mapping; the size is read again once it can no longer
+    // change. An empty one is left as it is, for the mapping to refuse.
+    if ((seals & kMappedSeals) != kMappedSeals && st.st_size > 0) {
+        if (fix_size(fd) < 0) {
+            return kMemfdSizeNotSealed;
+        }
+        if (fstat(fd, &st) < 0) {
+            return kMemfdFullPath;
+        }
+    }
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > SIZE_MAX) {
+        return kMemfdFullPath;
     }
     const size_t len = static_cast<size_t>(st.st_size);
     *size = static_cast<std::uint64_t>(st.st_size);
-    // The loss of PROT_WRITE is a seal. The mapping asks for no PROT_EXEC, so of the rights
-    // kept as attributes only PROT_READ's is read (the layer's own request can remove it).
-    const int no_read = has_attribute(fd, kNoReadAttribute);
-    if (no_read < 0) {
-        return 0;
-    }
-    if (no_read == 1) {
-        errno = EPERM;
-        *mapping = MAP_FAILED;
-        return -1;
-    }
+    // The loss of PROT_WRITE is a seal; PROT_READ cannot be lost on a memfd, and the mapping
+    // asks for no PROT_EXEC.
     *read_only = (seals & kNoWriteSeals) != 0;
     void* addr = MAP_FAILED;
     if (!*read_only) {
@@ -524,6 +563,20 @@ int memfd_attach(int fd, std::uint64_t* size, void** mapping, bool* read_only) {
     }
     *mapping = addr;
     return addr == MAP_FAILED ? -1 : 1;
+}
+
+int memfd_attached_name(int fd, char (&name)[kAshmemNameLen]) {
+    size_t len = 0;
+    if (read_memfd_name(fd, name, len) < 0) {
+        return -1;
+    }
+    if (len >= kNamedPrefixLen && std::memcmp(name, kNamedPrefix, kNamedPrefixLen) == 0) {
+        std::memmove(name, name + kNamedPrefixLen, len - kNamedPrefixLen + 1);
+        if (name[0] == '\0') {
+            std::memcpy(name, kDefaultName, kDefaultNameLen + 1);
+        }
+    }
+    return 0;
 }
 
 int memfd_region_size(int fd, std::uint64_t* size) {

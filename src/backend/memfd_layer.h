@@ -1,12 +1,15 @@
 // The ashmem driver's requests emulated on memfds, for kernels without "/dev/ashmem". Each
-// function does what its ashmem_* namesake in ashmem_device.h does on the device; only
-// ashmem_device.cpp calls them.
+// memfd_* function with an ashmem_* namesake in ashmem_device.h does what that does on the
+// device, and only ashmem_device.cpp calls it; region_backend.cpp calls the creation and
+// attach shortcuts.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "backend/ashmem_device.h"
 
 namespace Zorvan {
 namespace platform {
@@ -19,11 +22,23 @@ int memfd_region_size(int fd, std::uint64_t* size);
 // read-write, shared. MAP_FAILED with errno.
 void* memfd_region_create_mapped(int fd, size_t size);
 
-// Attaches to a region whose size is already fixed: maps it whole (read-only where a seal took
-// PROT_WRITE away or the descriptor is open for reading only). 1 with *size, *mapping and
-// *read_only set; -1 with errno when the mapping failed (*size set); 0 when `fd` needs the full
-// path (not a region with a fixed size).
+// What memfd_attach() did.
+constexpr int kMemfdAttached = 1;
+constexpr int kMemfdFullPath = 0;        // `fd` is not a shmem file: nothing done
+constexpr int kMemfdMapFailed = -1;      // errno set by the mapping; *size set
+constexpr int kMemfdSizeNotSealed = -2;  // errno set by F_ADD_SEALS; nothing mapped
+
+// Attaches to any memfd (ours or another program's, whatever its name) or other shmem file:
+// fixes its size with F_SEAL_SHRINK | F_SEAL_GROW unless both are on it already, takes the size
+// from fstat and maps it whole (read-only where a seal took PROT_WRITE away or the descriptor
+// is open for reading only). A file whose size cannot be fixed is not mapped, since its owner
+// could shrink it under the mapping. Returns one of the values above.
 int memfd_attach(int fd, std::uint64_t* size, void** mapping, bool* read_only);
+
+// The name of the memfd behind `fd` as an attached region reports it: a region of this layer
+// its own name ("dev/ashmem" when unnamed, as GET_NAME), any other memfd the name it was made
+// with. -1 with errno ENOTTY when `fd` is no memfd.
+int memfd_attached_name(int fd, char (&name)[kAshmemNameLen]);
 
 void* memfd_mmap(size_t len, int prot, int flags, int fd, off_t offset);
 

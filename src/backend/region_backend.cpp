@@ -75,16 +75,30 @@ int backend_create(const char* name, size_t size, void** mapping) {
     return fd;
 }
 
-int backend_attach_fixed(int fd, std::uint64_t* size, void** mapping, bool* read_only) {
+int backend_attach_memfd(int fd, std::uint64_t* size, void** mapping, bool* read_only) {
     if (platform_library_level() || ashmem_device_present()) {
         return 0;
     }
-    return memfd_attach(fd, size, mapping, read_only);
+    switch (memfd_attach(fd, size, mapping, read_only)) {
+        case kMemfdAttached:
+            return 1;
+        case kMemfdSizeNotSealed:
+            ZORVAN_LIB_LOG(Error, kTag, kCtor,
+                           "the size of %d cannot be sealed (F_SEAL_SHRINK|F_SEAL_GROW), so its "
+                           "owner could shrink it under the mapping; refused. error info %s\n",
+                           fd, strerror(errno));
+            return -1;
+        case kMemfdMapFailed:
+            ZORVAN_LIB_LOG(Error, kTag, kCtor, "mmap failed. error info %s\n", strerror(errno));
+            return -1;
+        default:
+            return 0;
+    }
 }
 
 int backend_read_name(int fd, char (&name)[kAshmemNameLen]) {
     std::memset(name, 0, sizeof(name));
-    return ashmem_ioctl(fd, kAshmemGetName, reinterpret_cast<unsigned long>(name));
+    return memfd_attached_name(fd, name);
 }
 
 namespace {

@@ -22,12 +22,15 @@ int android_api_level();
 // be mapped: the caller logs that and closes the descriptor.
 int backend_create(const char* name, size_t size, void** mapping);
 
-// Attaches the way the memfd layer allows when the region's size is already fixed: one look at
-// its seals, one fstat, the mapping (see memfd_attach). 0 when the full path is needed.
-int backend_attach_fixed(int fd, std::uint64_t* size, void** mapping, bool* read_only);
+// Attaches on the memfd layer, to any memfd or other shmem file (see memfd_attach): one look at
+// its seals, one fstat, the mapping, and where its size is not fixed yet the seal that fixes
+// it. 1 attached; -1 refused, with errno and its line logged (the size cannot be sealed, or the
+// mapping failed); 0 when the full path is needed (the ashmem device, the platform library, a
+// descriptor that is no shmem file).
+int backend_attach_memfd(int fd, std::uint64_t* size, void** mapping, bool* read_only);
 
-// The region's name, read without logging (for a name asked for after the attach). -1 with
-// errno when `fd` is no region with a name.
+// The name of a region that backend_attach_memfd() attached, read without logging (for a name
+// asked for after the attach). -1 with errno when `fd` is no memfd.
 int backend_read_name(int fd, char (&name)[kAshmemNameLen]);
 
 // The size of the region behind `fd`, for attaching. 0 with *size set (0 when the query

@@ -68,16 +68,15 @@ AndroidAshmem::AndroidAshmem(const std::string& name, size_t size) {
 }
 
 AndroidAshmem::AndroidAshmem(int fd) {
-    // A region whose size is fixed already: seals, size and mapping, and the name is read
-    // only when asked for.
+    // On the memfd layer: seals, size and mapping (the refusal logged there), and the name is
+    // read only when asked for.
     std::uint64_t fixed_size = 0;
     bool fixed_read_only = false;
     void* fixed_mapping = MAP_FAILED;
     const int fixed =
-        platform::backend_attach_fixed(fd, &fixed_size, &fixed_mapping, &fixed_read_only);
+        platform::backend_attach_memfd(fd, &fixed_size, &fixed_mapping, &fixed_read_only);
     if (fixed != 0) {
         if (fixed < 0) {
-            ZORVAN_LIB_LOG(Error, kTag, __func__, "mmap failed. error info %s\n", strerror(errno));
             return;
         }
         shm_info.shm_ptr = fixed_mapping;

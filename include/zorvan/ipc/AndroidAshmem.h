@@ -51,7 +51,10 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     AndroidAshmem(const std::string& name, size_t size);
 
     // Maps the region behind `fd`. On success the object owns `fd` and closes it when
-    // deleted; on failure `fd` stays the caller's and is_valid stays false.
+    // deleted; on failure `fd` stays the caller's and is_valid stays false. Without
+    // "/dev/ashmem" (platform level 25 or below) that is any memfd, made by any program under
+    // any name: its size, if not sealed yet, is sealed against shrinking and growing before it
+    // is mapped, and shared memory whose size cannot be sealed is refused (see attach_ashmem).
     explicit AndroidAshmem(int fd);
 
     // Stops a running server (waiting for its thread), removes the socket file this
@@ -63,7 +66,10 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     // that failed (its line logged): creation gives EINVAL for size 0, EMFILE/ENFILE when no
     // descriptor is left, ENOSYS when the platform library lacks its function, else the
     // errno of open, ftruncate or mmap; attaching by descriptor gives EBADF or ENOTTY for a
-    // descriptor that is not a region, EOVERFLOW for a size the platform reports as an int
+    // descriptor that is not a region (no shared memory at all, without "/dev/ashmem"), EPERM
+    // for shared memory whose size cannot be sealed (a memfd made without MFD_ALLOW_SEALING or
+    // closed to seals, a tmpfs or /dev/shm file, a descriptor open for reading only of a memfd
+    // not sealed yet), EINVAL for size 0, EOVERFLOW for a size the platform reports as an int
     // and does not fit, else the errno of mmap. ENOMEM when the object cannot be allocated.
     static AndroidAshmem* create_ashmem(const std::string& name, size_t size);
     static AndroidAshmem* attach_ashmem(int fd);
