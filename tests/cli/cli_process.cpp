@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -90,6 +91,21 @@ pid_t spawn_cli(const std::vector<std::string>& args, int in, int out, int err,
     return pid;
 }
 
+bool write_all_to(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool drain(int& fd, std::string& into) {
     char buf[65536];
     const ssize_t n = read(fd, buf, sizeof(buf));
@@ -124,16 +140,50 @@ int wait_status(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-CliResult run_launched(const std::vector<std::string>& launcher,
-                       const std::vector<std::string>& args, const std::string& input,
-                       const std::vector<std::string>& env) {
+// How a run is set up beyond its arguments.
+struct RunSetup {
+    std::vector<std::string> launcher;
+    std::string input;
+    std::vector<std::string> env;
+    int stdin_fd = -1;        // when >= 0, stdin is this descriptor instead of `input`
+    bool tty_stderr = false;  // stderr on a pseudo-terminal instead of a pipe
+};
+
+// A pseudo-terminal: the side the tool writes to, and the side the test reads.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            return;
+        }
+        const char* name = ptsname(master);
+        slave = name == nullptr ? -1 : open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+};
+
+CliResult run_launched(const std::vector<std::string>& args, const RunSetup& setup) {
     // A tool that refuses its input stops reading it: that must fail a write, not end the test.
     signal(SIGPIPE, SIG_IGN);
     CliResult result;
     Pipe in;
     Pipe out;
     Pipe err;
-    const pid_t pid = spawn_cli(args, in.read_end, out.write_end, err.write_end, env, launcher);
+    Pty pty;
+    if (setup.tty_stderr) {
+        if (pty.slave < 0) {
+            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+            return result;
+        }
+        close_fd(err.read_end);
+        close_fd(err.write_end);
+        err.read_end = pty.master;
+        err.write_end = pty.slave;
+    }
+    const int child_in = setup.stdin_fd >= 0 ? setup.stdin_fd : in.read_end;
+    const pid_t pid =
+        spawn_cli(args, child_in, out.write_end, err.write_end, setup.env, setup.launcher);
     close_fd(in.read_end);
     close_fd(out.write_end);
     close_fd(err.write_end);
@@ -146,7 +196,8 @@ CliResult run_launched(const std::vector<std::string>& launcher,
     // Feed stdin while collecting both outputs, so that no pipe fills up and blocks.
     fcntl(in.write_end, F_SETFL, O_NONBLOCK);
     size_t fed = 0;
-    if (input.empty()) {
+    const std::string& input = setup.input;
+    if (input.empty() || setup.stdin_fd >= 0) {
         close_fd(in.write_end);
     }
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
@@ -163,6 +214,7 @@ CliResult run_launched(const std::vector<std::string>& launcher,
             drain(out.read_end, result.out);
         }
         if (fds[1].revents != 0) {
+            // A terminal's reading side fails with EIO once the tool has closed its side.
             drain(err.read_end, result.err);
         }
         if (fds[2].revents != 0) {
@@ -194,7 +246,23 @@ bool CliResult::exited_with(int code) const {
 
 CliResult run_cli(const std::vector<std::string>& args, const std::string& input,
                   const std::vector<std::string>& env) {
-    return run_launched({}, args, input, env);
+    RunSetup setup;
+    setup.input = input;
+    setup.env = env;
+    return run_launched(args, setup);
+}
+
+CliResult run_cli_reading(const std::vector<std::string>& args, int stdin_fd) {
+    RunSetup setup;
+    setup.stdin_fd = stdin_fd;
+    return run_launched(args, setup);
+}
+
+CliResult run_cli_on_terminal(const std::vector<std::string>& args, int stdin_fd) {
+    RunSetup setup;
+    setup.tty_stderr = true;
+    setup.stdin_fd = stdin_fd;
+    return run_launched(args, setup);
 }
 
 bool can_run_as_another_user() {
@@ -203,17 +271,25 @@ bool can_run_as_another_user() {
 
 CliResult run_cli_as(uid_t uid, gid_t gid, const std::vector<std::string>& args,
                      const std::string& input) {
-    return run_launched({kSetpriv, "--reuid=" + std::to_string(uid),
-                         "--regid=" + std::to_string(gid), "--clear-groups"},
-                        args, input, {});
+    RunSetup setup;
+    setup.launcher = {kSetpriv, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                      "--clear-groups"};
+    setup.input = input;
+    return run_launched(args, setup);
 }
 
-BackgroundCli::BackgroundCli(const std::vector<std::string>& args) {
+BackgroundCli::BackgroundCli(const std::vector<std::string>& args, bool piped_stdin) {
+    Pipe in;
     Pipe out;
     Pipe err;
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = spawn_cli(args, null, out.write_end, err.write_end, {});
+    pid_ = spawn_cli(args, piped_stdin ? in.read_end : null, out.write_end, err.write_end, {});
     close(null);
+    close_fd(in.read_end);
+    in_fd_ = in.write_end;
+    if (!piped_stdin) {
+        close_fd(in_fd_);
+    }
     close_fd(out.write_end);
     close_fd(err.write_end);
     out_fd_ = out.read_end;
@@ -225,8 +301,37 @@ BackgroundCli::~BackgroundCli() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    close_fd(in_fd_);
     close_fd(out_fd_);
     close_fd(err_fd_);
+}
+
+bool BackgroundCli::feed(const std::string& data) {
+    signal(SIGPIPE, SIG_IGN);
+    return in_fd_ >= 0 && write_all_to(in_fd_, data);
+}
+
+void BackgroundCli::close_stdin() {
+    close_fd(in_fd_);
+}
+
+bool BackgroundCli::wait_for_err(const std::string& fragment) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (err_.find(fragment) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline || !pump(100)) {
+            return err_.find(fragment) != std::string::npos;
+        }
+    }
+    return true;
+}
+
+int BackgroundCli::wait_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (pump(100) && std::chrono::steady_clock::now() < deadline) {
+    }
+    const int status = wait_status(pid_, deadline);
+    pid_ = -1;
+    return status;
 }
 
 bool BackgroundCli::pump(int timeout_ms) {

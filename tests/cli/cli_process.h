@@ -25,6 +25,14 @@ struct CliResult {
 CliResult run_cli(const std::vector<std::string>& args, const std::string& input = "",
                   const std::vector<std::string>& env = {});
 
+// Runs the tool like run_cli(), its stdin on `stdin_fd` (shared with the caller: the file
+// offset the tool leaves there shows how much it read).
+CliResult run_cli_reading(const std::vector<std::string>& args, int stdin_fd);
+
+// Runs the tool like run_cli(), with stderr on a pseudo-terminal (`err` is what it showed)
+// and stdin on `stdin_fd`.
+CliResult run_cli_on_terminal(const std::vector<std::string>& args, int stdin_fd);
+
 // True when this process may run the tool as another user: it runs as root and setpriv(1) is
 // installed.
 bool can_run_as_another_user();
@@ -37,7 +45,9 @@ CliResult run_cli_as(uid_t uid, gid_t gid, const std::vector<std::string>& args,
 // The tool running in the background, its stdout and stderr collected.
 class BackgroundCli {
   public:
-    explicit BackgroundCli(const std::vector<std::string>& args);
+    // With `piped_stdin`, stdin is a pipe that feed() writes and close_stdin() ends; else
+    // /dev/null.
+    explicit BackgroundCli(const std::vector<std::string>& args, bool piped_stdin = false);
     ~BackgroundCli();  // kills the process if it is still running
     BackgroundCli(const BackgroundCli&) = delete;
     BackgroundCli& operator=(const BackgroundCli&) = delete;
@@ -46,6 +56,13 @@ class BackgroundCli {
     // Collects output until a stdout line starts with `prefix` and returns it; "" when the
     // process ended (or the generous limit passed) first.
     std::string wait_for_line(const std::string& prefix);
+    // Waits until stderr holds `fragment`; false when the process ended (or the generous limit
+    // passed) first.
+    bool wait_for_err(const std::string& fragment);
+    bool feed(const std::string& data);
+    void close_stdin();
+    // Waits for the process to end by itself; returns its wait status, -1 on timeout.
+    int wait_exit();
     // Sends `sig` and waits for the process to end; returns its wait status, -1 on timeout.
     int stop(int sig);
     const std::string& out() const { return out_; }
@@ -56,6 +73,7 @@ class BackgroundCli {
     bool pump(int timeout_ms);
 
     pid_t pid_ = -1;
+    int in_fd_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::string out_;
