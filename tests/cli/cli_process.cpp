@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -51,9 +53,9 @@ void close_fd(int& fd) {
 // `launcher` (a program and its arguments, which then runs the tool) when it is not empty.
 pid_t spawn_cli(const std::vector<std::string>& args, int in, int out, int err,
                 const std::vector<std::string>& env,
-                const std::vector<std::string>& launcher = {}) {
+                const std::vector<std::string>& launcher = {}, const std::string& program = "") {
     std::vector<std::string> words = launcher;
-    words.push_back(cli_path());
+    words.push_back(program.empty() ? cli_path() : program);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) {
@@ -147,7 +149,41 @@ struct RunSetup {
     std::vector<std::string> env;
     int stdin_fd = -1;        // when >= 0, stdin is this descriptor instead of `input`
     bool tty_stderr = false;  // stderr on a pseudo-terminal instead of a pipe
+    std::string program;      // the tool's path; empty: where the build put it
 };
+
+// A copy of the tool and its library in a fresh directory every user may enter and read: the
+// build tree may sit where another user cannot reach it (a 0700 home, a mktemp -d folder).
+class StagedTool {
+  public:
+    StagedTool() {
+        const std::string lib = ZORVAN_IPC_LIBRARY_PATH;
+        const std::string soname = ZORVAN_IPC_SONAME;
+        std::error_code ec;
+        std::filesystem::copy_file(cli_path(), dir_.file("zorvan-shm"), ec);
+        if (!ec) {
+            std::filesystem::copy_file(lib, dir_.file(soname), ec);
+        }
+        if (ec || chmod(dir_.path().c_str(), 0755) != 0 ||
+            chmod(dir_.file("zorvan-shm").c_str(), 0755) != 0 ||
+            chmod(dir_.file(soname).c_str(), 0644) != 0) {
+            problem_ = "cannot stage the tool in " + dir_.path() + ": " +
+                       (ec ? ec.message() : std::strerror(errno));
+        }
+    }
+    std::string program() const { return dir_.file("zorvan-shm"); }
+    const std::string& dir() const { return dir_.path(); }
+    const std::string& problem() const { return problem_; }
+
+  private:
+    zorvan_test::TempDir dir_;
+    std::string problem_;
+};
+
+const StagedTool& staged_tool() {
+    static const StagedTool tool;
+    return tool;
+}
 
 // A pseudo-terminal: the side the tool writes to, and the side the test reads.
 struct Pty {
@@ -182,8 +218,8 @@ CliResult run_launched(const std::vector<std::string>& args, const RunSetup& set
         err.write_end = pty.slave;
     }
     const int child_in = setup.stdin_fd >= 0 ? setup.stdin_fd : in.read_end;
-    const pid_t pid =
-        spawn_cli(args, child_in, out.write_end, err.write_end, setup.env, setup.launcher);
+    const pid_t pid = spawn_cli(args, child_in, out.write_end, err.write_end, setup.env,
+                                setup.launcher, setup.program);
     close_fd(in.read_end);
     close_fd(out.write_end);
     close_fd(err.write_end);
@@ -275,7 +311,22 @@ CliResult run_cli_as(uid_t uid, gid_t gid, const std::vector<std::string>& args,
     setup.launcher = {kSetpriv, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
                       "--clear-groups"};
     setup.input = input;
+    setup.program = staged_tool().program();
+    // Ahead of the build tree's run path, which that user may not reach.
+    setup.env = {"LD_LIBRARY_PATH=" + staged_tool().dir()};
     return run_launched(args, setup);
+}
+
+std::string staging_problem(uid_t uid, gid_t gid) {
+    if (!staged_tool().problem().empty()) {
+        return staged_tool().problem();
+    }
+    const CliResult r = run_cli_as(uid, gid, {"--version"});
+    if (!r.exited_with(0)) {
+        return "user " + std::to_string(uid) + " cannot run the tool staged in " +
+               staged_tool().dir() + " (status " + std::to_string(r.status) + "): " + r.err;
+    }
+    return "";
 }
 
 BackgroundCli::BackgroundCli(const std::vector<std::string>& args, bool piped_stdin) {

@@ -38,9 +38,13 @@ CliResult run_cli_on_terminal(const std::vector<std::string>& args, int stdin_fd
 bool can_run_as_another_user();
 
 // Runs the tool like run_cli(), as user `uid` and group `gid` with no supplementary groups.
-// Only when can_run_as_another_user().
+// Only when can_run_as_another_user(). The tool runs from a copy (with its library) in a
+// directory every user may enter, wherever the build tree is.
 CliResult run_cli_as(uid_t uid, gid_t gid, const std::vector<std::string>& args,
                      const std::string& input = "");
+
+// Why user `uid` cannot run that copy (to skip with), or "" when it can.
+std::string staging_problem(uid_t uid, gid_t gid);
 
 // The tool running in the background, its stdout and stderr collected.
 class BackgroundCli {

@@ -1179,6 +1179,11 @@ class CliOtherUserTest : public ServedRegionTest,
         if (!zorvan_cli_test::can_run_as_another_user()) {
             GTEST_SKIP() << "needs root and setpriv(1) to run a client as another user";
         }
+        const std::string problem = zorvan_cli_test::staging_problem(
+            static_cast<uid_t>(std::stoul(kOtherUid)), static_cast<gid_t>(std::stoul(kOtherGid)));
+        if (!problem.empty()) {
+            GTEST_SKIP() << problem;
+        }
         ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0) << std::strerror(errno);
     }
 };
