@@ -148,6 +148,7 @@ struct RunSetup {
     std::string input;
     std::vector<std::string> env;
     int stdin_fd = -1;        // when >= 0, stdin is this descriptor instead of `input`
+    int stdout_fd = -1;       // when >= 0, stdout is this descriptor (`out` stays empty)
     bool tty_stderr = false;  // stderr on a pseudo-terminal instead of a pipe
     std::string program;      // the tool's path; empty: where the build put it
 };
@@ -218,7 +219,12 @@ CliResult run_launched(const std::vector<std::string>& args, const RunSetup& set
         err.write_end = pty.slave;
     }
     const int child_in = setup.stdin_fd >= 0 ? setup.stdin_fd : in.read_end;
-    const pid_t pid = spawn_cli(args, child_in, out.write_end, err.write_end, setup.env,
+    if (setup.stdout_fd >= 0) {
+        close_fd(out.read_end);
+        close_fd(out.write_end);
+    }
+    const int child_out = setup.stdout_fd >= 0 ? setup.stdout_fd : out.write_end;
+    const pid_t pid = spawn_cli(args, child_in, child_out, err.write_end, setup.env,
                                 setup.launcher, setup.program);
     close_fd(in.read_end);
     close_fd(out.write_end);
@@ -288,9 +294,10 @@ CliResult run_cli(const std::vector<std::string>& args, const std::string& input
     return run_launched(args, setup);
 }
 
-CliResult run_cli_reading(const std::vector<std::string>& args, int stdin_fd) {
+CliResult run_cli_reading(const std::vector<std::string>& args, int stdin_fd, int stdout_fd) {
     RunSetup setup;
     setup.stdin_fd = stdin_fd;
+    setup.stdout_fd = stdout_fd;
     return run_launched(args, setup);
 }
 

@@ -26,8 +26,9 @@ CliResult run_cli(const std::vector<std::string>& args, const std::string& input
                   const std::vector<std::string>& env = {});
 
 // Runs the tool like run_cli(), its stdin on `stdin_fd` (shared with the caller: the file
-// offset the tool leaves there shows how much it read).
-CliResult run_cli_reading(const std::vector<std::string>& args, int stdin_fd);
+// offset the tool leaves there shows how much it read) and, when `stdout_fd` >= 0, its stdout
+// on that descriptor.
+CliResult run_cli_reading(const std::vector<std::string>& args, int stdin_fd, int stdout_fd = -1);
 
 // Runs the tool like run_cli(), with stderr on a pseudo-terminal (`err` is what it showed)
 // and stdin on `stdin_fd`.

@@ -673,6 +673,43 @@ TEST_F(ServedRegionTest, WriteCopiesItsInputBeforeTheInputEnds) {
     EXPECT_EQ(std::string(bytes, first.size() + rest.size()), first + rest);
 }
 
+struct StuckPipeCase {
+    const char* what;
+    const char* command;
+    const char* message;
+};
+
+void PrintTo(const StuckPipeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliStuckPipeTest : public ServedRegionTest,
+                         public ::testing::WithParamInterface<StuckPipeCase> {};
+
+// --timeout bounds the copying too: a stdout nobody drains, a stdin that never ends.
+TEST_P(CliStuckPipeTest, TimeoutEndsACopyThatCannotGoOn) {
+    const StuckPipeCase& c = GetParam();
+    serve({"--size", std::to_string(4 * kChunk)});
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const OwnedFd read_end(fds[0]);
+    const OwnedFd write_end(fds[1]);
+    const bool reads = std::string(c.command) == "read";
+    // read writes to a pipe nobody reads; write reads a pipe nobody writes or closes.
+    const CliResult r = zorvan_cli_test::run_cli_reading(
+        {c.command, "--socket", socket_, "--timeout", "0.5"}, reads ? -1 : read_end.get(),
+        reads ? write_end.get() : -1);
+    EXPECT_TRUE(r.exited_with(1)) << c.what << ": " << describe(r);
+    EXPECT_EQ(r.err, std::string("zorvan-shm: ") + c.message + "\n") << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CliStuckPipeTest,
+    ::testing::Values(
+        StuckPipeCase{"read", "read", "timed out after 0.5 s while writing to stdout"},
+        StuckPipeCase{"write", "write", "timed out after 0.5 s while copying stdin into the region"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 struct FileInputCase {
     const char* what;
     size_t file_size;
