@@ -30,12 +30,17 @@ constexpr char kCommonOptions[] =
   --help              print this help
 )txt";
 
-// The options of every command that attaches to a served region.
-constexpr char kAttachOptions[] =
-    R"txt(  --timeout SECONDS   give up when the command, attaching included, has not finished
-                      within this many seconds (decimals allowed; 0: no limit)
-  --server-uid UID    attach only to a server that runs as this numeric user id
-)txt";
+// The options of every command that attaches to a served region; `default_limit` says what
+// happens without --timeout.
+std::string attach_options(const char* default_limit) {
+    return std::string(
+               "  --timeout SECONDS   give up when the command, attaching included, has not finished\n"
+               "                      within this many seconds (decimals allowed; 0: no limit);\n") +
+           default_limit +
+           "  --server-uid UID    attach only to a server that runs as this numeric user id\n";
+}
+
+constexpr char kTenSeconds[] = "                      default 10\n";
 
 constexpr char kMainHelp[] = R"txt(usage: zorvan-shm COMMAND [OPTIONS]
 Creates, serves, inspects and changes shared memory regions from the shell.
@@ -84,7 +89,7 @@ name=NAME size=BYTES writable=yes|no
   --socket PATH       where the region is served
   --json              print {"socket":...,"name":...,"size":...,"writable":...} instead
 )txt") +
-    kAttachOptions + "                      (default: 10)\n" + kCommonOptions;
+    attach_options(kTenSeconds) + kCommonOptions;
 
 const std::string kReadHelp = std::string(
                                   R"txt(usage: zorvan-shm read --socket PATH [--offset N] [--length N]
@@ -95,8 +100,7 @@ chunk at a time; more than 64 MiB shows progress on stderr when it is a terminal
   --socket PATH       where the region is served
   --offset N          first byte to read (default 0)
   --length N          how many bytes (default: up to the end of the region)
-)txt") + kAttachOptions + "                      (default: 10)\n" +
-                              kCommonOptions;
+)txt") + attach_options(kTenSeconds) + kCommonOptions;
 
 const std::string kWriteHelp = std::string(R"txt(usage: zorvan-shm write --socket PATH [--offset N]
                         [--timeout SECONDS] [--server-uid UID]
@@ -108,8 +112,7 @@ fits has arrived, and the message says how much of it was written.
 
   --socket PATH       where the region is served
   --offset N          where the input goes (default 0)
-)txt") + kAttachOptions + "                      (default: 10)\n" +
-                               kCommonOptions;
+)txt") + attach_options(kTenSeconds) + kCommonOptions;
 
 const std::string kWaitHelp =
     std::string(
@@ -123,9 +126,8 @@ the new value in decimal.
   --offset N          the word's offset, a multiple of 4
   --json              print {"value":V} instead
 )txt") +
-    kAttachOptions +
-    "                      (default: wait as long as it takes, but give up attaching\n"
-    "                      after 10)\n" +
+    attach_options("                      default: wait as long as it takes, but give up\n"
+                   "                      attaching after 10\n") +
     kCommonOptions;
 
 const std::string kNotifyHelp =
@@ -139,7 +141,7 @@ the number of waiting threads woken.
   --offset N          the word's offset, a multiple of 4
   --json              print {"value":V,"woken":K} instead
 )txt") +
-    kAttachOptions + "                      (default: 10)\n" + kCommonOptions;
+    attach_options(kTenSeconds) + kCommonOptions;
 
 const std::string kDemoHelp = std::string(R"txt(usage: zorvan-shm demo
 Creates a region, serves it at a temporary path, lets a second process attach,
