@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "cli_io.h"
+#include "output_text.h"
 
 namespace zorvan_shm {
 namespace {
@@ -37,6 +38,7 @@ CommandTimer::CommandTimer(std::optional<std::uint64_t> limit_ms)
       end_(std::chrono::steady_clock::now() +
            std::chrono::milliseconds(std::min(limit_ms.value_or(0), kLongestLimitMs))) {
     if (limit_ms_) {
+        message_ = "timed out after " + seconds_text(*limit_ms_) + " s";
         watcher_ = std::thread([this] { watch(); });
     }
 }

@@ -34,7 +34,8 @@ class CommandTimer {
     // True once the limit has passed.
     bool passed() const;
 
-    // The line (without "zorvan-shm: ") printed if the limit passes from now on.
+    // The line (without "zorvan-shm: ") printed if the limit passes from now on; until it is
+    // first set, "timed out after T s".
     void set_message(const std::string& message);
 
   private:
