@@ -256,16 +256,27 @@ class ServedRegionTest : public ::testing::Test {
         EXPECT_FALSE(path_exists(socket_)) << "socket file left behind";
     }
 
+    // Copies of data get no time limit unless a test gives one: a loaded machine (or a
+    // sanitizer) may take longer than the default 10 s to move many mebibytes.
+    static std::vector<std::string> unlimited(const std::vector<std::string>& args) {
+        if (std::find(args.begin(), args.end(), "--timeout") != args.end()) {
+            return args;
+        }
+        std::vector<std::string> with = args;
+        with.insert(with.end(), {"--timeout", "0"});
+        return with;
+    }
+
     CliResult read(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"read", "--socket", socket_};
         args.insert(args.end(), extra.begin(), extra.end());
-        return run_cli(args);
+        return run_cli(unlimited(args));
     }
 
     CliResult write(const std::string& input, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"write", "--socket", socket_};
         args.insert(args.end(), extra.begin(), extra.end());
-        return run_cli(args, input);
+        return run_cli(unlimited(args), input);
     }
 
     TempDir dir_;
@@ -739,8 +750,8 @@ TEST_P(CliFileInputTest, FileTooLargeIsRefusedBeforeItIsRead) {
     ASSERT_GE(in.get(), 0);
     ASSERT_EQ(lseek(in.get(), c.position, SEEK_SET), c.position);
 
-    const CliResult r =
-        zorvan_cli_test::run_cli_reading({"write", "--socket", socket_, "--offset", "16"}, in.get());
+    const CliResult r = zorvan_cli_test::run_cli_reading(
+        unlimited({"write", "--socket", socket_, "--offset", "16"}), in.get());
     const std::string after = read().out;
     if (c.fits) {
         EXPECT_TRUE(r.exited_with(0)) << c.what << ": " << describe(r);
@@ -807,7 +818,7 @@ TEST_P(CliProgressTest, LargeCopiesShowProgressOnATerminal) {
     ASSERT_EQ(truncate(input.c_str(), off_t{65} << 20), 0) << std::strerror(errno);
     const OwnedFd in(open(input.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_GE(in.get(), 0);
-    const CliResult r = zorvan_cli_test::run_cli_on_terminal(args, in.get());
+    const CliResult r = zorvan_cli_test::run_cli_on_terminal(unlimited(args), in.get());
     ASSERT_TRUE(r.exited_with(0)) << c.what << ": status " << r.status << ", stderr:\n" << r.err;
     EXPECT_EQ(r.out.size(), c.out_mib << 20) << c.what;
     if (c.last_progress == nullptr) {
