@@ -52,22 +52,30 @@ ParsedArgs parse_options(const std::vector<std::string>& args,
     std::vector<OptionSpec> known = options;
     known.push_back({"help", false});
     known.push_back({"log-level", true});
+    known.push_back({"v", false});
+    known.push_back({"q", false});
 
     ParsedArgs parsed;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
-        if (word.size() < 3 || word.compare(0, 2, "--") != 0) {
+        // The two one-letter flags; every other option is long.
+        const bool short_flag = word == "-v" || word == "-q";
+        if (!short_flag && (word.size() < 3 || word.compare(0, 2, "--") != 0)) {
             throw UsageError("unexpected argument '" + word + "'");
         }
-        const size_t equals = word.find('=');
-        const std::string name = word.substr(2, equals == std::string::npos ? equals : equals - 2);
-        const auto option = std::find_if(known.begin(), known.end(),
-                                         [&](const OptionSpec& o) { return o.name == name; });
+        const size_t equals = short_flag ? std::string::npos : word.find('=');
+        const std::string name =
+            short_flag ? word.substr(1)
+                       : word.substr(2, equals == std::string::npos ? equals : equals - 2);
+        const auto option = std::find_if(known.begin(), known.end(), [&](const OptionSpec& o) {
+            return o.name == name && (o.name.size() == 1) == short_flag;
+        });
         if (option == known.end()) {
             throw UsageError("unknown option --" + name);
         }
+        const std::string shown = (short_flag ? "-" : "--") + name;
         if (parsed.has(name) && !option->repeatable) {
-            throw UsageError("--" + name + " given twice");
+            throw UsageError(shown + " given twice");
         }
         std::string value;
         if (!option->takes_value) {

@@ -57,7 +57,8 @@ class ParsedArgs {
 };
 
 // Parses `args` (the words after the subcommand) against `options`. Every subcommand also
-// takes "--help" and "--log-level LEVEL". Throws UsageError on an unknown option, one given
+// takes "--help", "--log-level LEVEL" and the flags "-v" and "-q" (kept under the names "v"
+// and "q"; long option names have more than one letter). Throws UsageError on an unknown option, one given
 // twice that does not repeat, a missing value, a value given to a flag, or a positional
 // argument.
 ParsedArgs parse_options(const std::vector<std::string>& args,

@@ -4,48 +4,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "command_timer.h"
 #include "os/retry.h"
 
 namespace zorvan_shm {
 
 using Zorvan::platform::retry_on_eintr;
 
-DataOutput::DataOutput() {
-    std::fflush(stdout);
-    fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (fd_ < 0) {
-        print_error(std::string("stdout is not usable: ") + std::strerror(errno));
-        return;
-    }
-    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null < 0 || dup2(null, STDOUT_FILENO) < 0) {
-            print_error("cannot move the log away from stdout");
-            close(fd_);
-            fd_ = -1;
-        }
-        if (null >= 0) {
-            close(null);
-        }
-    }
-}
+namespace {
 
-DataOutput::~DataOutput() {
-    std::fflush(stdout);
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
+std::atomic<bool> stderr_line_open{false};
 
-bool DataOutput::write(const void* data, size_t len) {
-    if (fd_ < 0) {
-        return false;
-    }
-    if (!write_all(fd_, data, len)) {
+}  // namespace
+
+bool write_result(const std::string& text) {
+    if (!write_all(STDOUT_FILENO, text.data(), text.size())) {
         print_error(std::string("cannot write to stdout: ") + std::strerror(errno));
         return false;
     }
@@ -99,8 +77,18 @@ bool read_exactly(int fd, char* dst, size_t len) {
 }
 
 void print_error(const std::string& message) {
+    claim_last_word();
+    const std::string line = stderr_line_start() + std::string("zorvan-shm: ") + message + "\n";
     std::fflush(stdout);
-    std::fprintf(stderr, "zorvan-shm: %s\n", message.c_str());
+    (void)write_all(STDERR_FILENO, line.data(), line.size());
+}
+
+void set_stderr_line_open(bool open) {
+    stderr_line_open.store(open);
+}
+
+const char* stderr_line_start() {
+    return stderr_line_open.exchange(false) ? "\n" : "";
 }
 
 }  // namespace zorvan_shm

@@ -1,5 +1,4 @@
-// Descriptor-level helpers of zorvan-shm: the data channel on stdout and whole reads and
-// writes.
+// Descriptor-level helpers of zorvan-shm: whole reads and writes, and its own lines on stderr.
 #pragma once
 
 #include <cstddef>
@@ -7,29 +6,11 @@
 
 namespace zorvan_shm {
 
-// Keeps data apart from the library's log lines, which the library prints on descriptor 1.
-// On construction the current descriptor 1 is duplicated (close-on-exec) as the data channel
-// and descriptor 1 is pointed at stderr (or /dev/null if stderr is closed), so every later log
-// line lands there. Data written with write() goes to the original stdout.
-class DataOutput {
-  public:
-    DataOutput();
-    ~DataOutput();
-    DataOutput(const DataOutput&) = delete;
-    DataOutput& operator=(const DataOutput&) = delete;
-
-    // False when the original stdout could not be kept; the reason was printed on stderr.
-    bool ok() const { return fd_ >= 0; }
-    // Writes all of `data`; false (with a message on stderr) when it could not.
-    bool write(const void* data, size_t len);
-    bool write(const std::string& text) { return write(text.data(), text.size()); }
-
-  private:
-    int fd_ = -1;
-};
-
 // Writes all `len` bytes to `fd`, retrying short writes and EINTR. False with errno on error.
 bool write_all(int fd, const void* data, size_t len);
+
+// Writes a command's result on stdout; false (with a message on stderr) when it could not.
+bool write_result(const std::string& text);
 
 // Reads from `fd` until end of file or until more than `limit` bytes have arrived, appending
 // to `out`. Returns false with errno on a read error. `out` ends up with at most limit + 1
@@ -40,7 +21,14 @@ bool read_up_to(int fd, size_t limit, std::string& out);
 // read error; false with errno 0 when the file ended early.
 bool read_exactly(int fd, char* dst, size_t len);
 
-// Prints "zorvan-shm: MESSAGE" as one line on stderr.
+// Prints "zorvan-shm: MESSAGE" as one line on stderr: the reason the command fails, so that
+// the time limit's watchdog stays silent from now on (see claim_last_word()).
 void print_error(const std::string& message);
+
+// Marks that stderr's cursor is in the middle of a line (a progress line being redrawn), or
+// no longer. A line printed meanwhile begins on a fresh line.
+void set_stderr_line_open(bool open);
+// "\n" when stderr's cursor is in the middle of a line (and from then on it is not), else "".
+const char* stderr_line_start();
 
 }  // namespace zorvan_shm

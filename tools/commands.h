@@ -1,11 +1,10 @@
-// The subcommands of zorvan-shm. Each runs with its options parsed and the log threshold set,
-// and returns an ExitStatus; usage errors found late are thrown as UsageError.
+// The subcommands of zorvan-shm. Each runs with its options parsed, the log threshold set and
+// the library's lines routed to stderr, and returns an ExitStatus; usage errors found late are
+// thrown as UsageError.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include <zorvan/log.h>
 
 #include "cli_args.h"
 
@@ -16,7 +15,6 @@ struct Command {
     const char* summary;  // one line for the command list; empty for a hidden command
     const char* help;     // the text of "--help"
     std::vector<OptionSpec> options;
-    Zorvan::ZorvanLogLevel default_log_level;
     int (*run)(const ParsedArgs& args);
 };
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <zorvan/ipc.h>
 
@@ -97,21 +98,33 @@ std::string temporary_directory() {
     return mkdtemp(templ.data()) != nullptr ? templ : std::string();
 }
 
+// The options that set the log threshold, as given, for the second process to take too.
+std::vector<std::string> log_options(const ParsedArgs& args) {
+    std::vector<std::string> words;
+    for (const char* flag : {"v", "q"}) {
+        if (args.has(flag)) {
+            words.push_back(std::string("-") + flag);
+        }
+    }
+    if (const auto level = args.get("log-level")) {
+        words.push_back("--log-level");
+        words.push_back(*level);
+    }
+    return words;
+}
+
 // Starts this program again as the demo's second process.
-pid_t spawn_peer(const std::string& socket_path, const std::string& log_level) {
-    std::string self = "/proc/self/exe";
-    std::string name = "zorvan-shm";
-    std::string command = kDemoPeerCommand;
-    std::string socket_option = "--socket";
-    std::string path = socket_path;
-    std::string level_option = "--log-level";
-    std::string level = log_level;
-    char* argv[] = {name.data(), command.data(),      socket_option.data(),
-                    path.data(), level_option.data(), level.data(),
-                    nullptr};
+pid_t spawn_peer(const std::string& socket_path, const std::vector<std::string>& log_words) {
+    std::vector<std::string> words = {"zorvan-shm", kDemoPeerCommand, "--socket", socket_path};
+    words.insert(words.end(), log_words.begin(), log_words.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     std::fflush(stdout);
     pid_t pid = -1;
-    const int err = posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ);
+    const int err = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
     if (err != 0) {
         errno = err;
         return -1;
@@ -142,7 +155,7 @@ int wait_for(pid_t pid, std::chrono::milliseconds limit) {
 }  // namespace
 
 int run_demo(const ParsedArgs& args) {
-    const std::string log_level = args.get("log-level").value_or("info");
+    const std::vector<std::string> log_words = log_options(args);
     Transcript transcript;
     DemoResources res;
     std::printf("zorvan-shm demo: one region, two processes\n");
@@ -174,7 +187,7 @@ int run_demo(const ParsedArgs& args) {
     }
     transcript.step("serving the region's descriptor at " + socket_path);
 
-    res.peer = spawn_peer(socket_path, log_level);
+    res.peer = spawn_peer(socket_path, log_words);
     if (res.peer < 0) {
         return transcript.fail(std::string("cannot start the second process: ") +
                                std::strerror(errno));

@@ -9,6 +9,7 @@
 
 #include "cli_args.h"
 #include "cli_io.h"
+#include "cli_log.h"
 #include "commands.h"
 #include "ls_command.h"
 
@@ -23,34 +24,47 @@ const char kDemoPeerCommand[] = "demo-peer";
 namespace {
 
 constexpr char kCommonOptions[] =
-    R"(  --log-level LEVEL   debug, info, warning or error: the library's log threshold
+    R"txt(  -v                  also print the library's Info lines (on stderr)
+  -q                  print no library lines, nor progress
+  --log-level LEVEL   debug, info, warning or error: the library's log threshold
+                      (default warning; -v, -q and --log-level exclude each other)
   --help              print this help
-)";
+)txt";
 
-// The options of every command that attaches to a served region.
-constexpr char kAttachOptions[] =
-    R"(  --timeout SECONDS   give up when the server has not answered within this many
-                      whole seconds (default 10; 0 waits as long as it takes)
-  --server-uid UID    attach only to a server that runs as this numeric user id
-)";
+// The options of every command that attaches to a served region; `default_limit` says what
+// happens without --timeout.
+std::string attach_options(const char* default_limit) {
+    return std::string(
+               "  --timeout SECONDS   give up when the command, attaching included, has not finished\n"
+               "                      within this many seconds (decimals allowed; 0: no limit);\n") +
+           default_limit +
+           "  --server-uid UID    attach only to a server that runs as this numeric user id\n";
+}
 
-constexpr char kMainHelp[] = R"(usage: zorvan-shm COMMAND [OPTIONS]
+constexpr char kTenSeconds[] = "                      default 10\n";
+
+constexpr char kMainHelp[] = R"txt(usage: zorvan-shm COMMAND [OPTIONS]
 Creates, serves, inspects and changes shared memory regions from the shell.
 
 commands:
 %s
 Run 'zorvan-shm COMMAND --help' for a command's options. Sizes, offsets and lengths are
 byte counts with an optional K, M or G suffix (powers of 1024).
-Exit status: 0 done, 1 the operation failed, 2 bad usage.
-)";
+stdout carries only a command's result; the library's lines and the tool's messages go
+to stderr.
+Exit status: 0 done, 1 the operation failed or timed out (one line on stderr says why),
+2 bad usage.
+)txt";
 
 const std::string kServeHelp =
-    std::string(R"(usage: zorvan-shm serve --socket PATH (--size BYTES | --file FILE) [--name NAME]
+    std::string(R"txt(usage: zorvan-shm serve --socket PATH (--size BYTES | --file FILE) [--name NAME]
                         [--read-only] [--allow-uid UID]... [--allow-gid GID]... [--mode OCTAL]
 Creates a region and serves its descriptor at PATH until SIGINT or SIGTERM, then
-stops and removes the socket file. Whoever can connect to PATH gets access to the
-region (read-write unless --read-only): the socket file's permissions and directory
-decide who can.
+stops and removes the socket file. Prints "serving region 'NAME' of SIZE bytes at
+PATH" once it serves and "stopped serving at PATH (SIGNAL)" when it stops; when it
+cannot start, one line "zorvan-shm: cannot serve at PATH: REASON" on stderr.
+Whoever can connect to PATH gets access to the region (read-write unless
+--read-only): the socket file's permissions and directory decide who can.
 With --allow-uid or --allow-gid, only the clients those lists name get it.
 
   --socket PATH       where to serve (a stale socket file there is replaced)
@@ -63,60 +77,72 @@ With --allow-uid or --allow-gid, only the clients those lists name get it.
   --allow-gid GID     serve clients whose numeric group id is this (repeatable); a
                       client passes when either list names it, others get nothing
   --mode OCTAL        the socket file's mode from the moment it appears, exactly
-                      (600 or 0600; at most 7777); default: 0777 less the umask
-)") +
+                      (permission bits only: 1 to 0777, e.g. 600 or 0660); default:
+                      0777 less the umask
+)txt") +
     kCommonOptions;
 
 const std::string kInfoHelp =
-    std::string(R"(usage: zorvan-shm info --socket PATH [--timeout SECONDS] [--server-uid UID]
-Attaches to the region served at PATH and prints name=NAME, size=BYTES and
-writable=yes|no, one per line. The library's log lines go to stderr.
+    std::string(R"txt(usage: zorvan-shm info --socket PATH [--json] [--timeout SECONDS] [--server-uid UID]
+Attaches to the region served at PATH and prints one line:
+name=NAME size=BYTES writable=yes|no
 
   --socket PATH       where the region is served
-)") +
-    kAttachOptions + kCommonOptions;
+  --json              print {"socket":...,"name":...,"size":...,"writable":...} instead
+)txt") +
+    attach_options(kTenSeconds) + kCommonOptions;
 
 const std::string kReadHelp = std::string(
-                                  R"(usage: zorvan-shm read --socket PATH [--offset N] [--length N]
+                                  R"txt(usage: zorvan-shm read --socket PATH [--offset N] [--length N]
                        [--timeout SECONDS] [--server-uid UID]
-Attaches to the region served at PATH and writes its bytes to stdout unchanged.
-The library's log lines go to stderr; by default only warnings and errors.
+Attaches to the region served at PATH and writes its bytes to stdout unchanged, a
+chunk at a time; more than 64 MiB shows progress on stderr when it is a terminal.
 
   --socket PATH       where the region is served
   --offset N          first byte to read (default 0)
   --length N          how many bytes (default: up to the end of the region)
-)") + kAttachOptions + kCommonOptions;
+)txt") + attach_options(kTenSeconds) + kCommonOptions;
 
-const std::string kWriteHelp = std::string(R"(usage: zorvan-shm write --socket PATH [--offset N]
+const std::string kWriteHelp = std::string(R"txt(usage: zorvan-shm write --socket PATH [--offset N]
                         [--timeout SECONDS] [--server-uid UID]
-Attaches to the region served at PATH and copies stdin into it at offset N. Input
-that does not fit, or a read-only region, is refused before anything is written.
+Attaches to the region served at PATH and copies stdin into it at offset N, a chunk
+at a time; more than 64 MiB shows progress on stderr when it is a terminal. A
+read-only region, or input from a file too large for the room left, is refused
+before anything is read or written; other input (a pipe) is refused once more than
+fits has arrived, and the message says how much of it was written.
 
   --socket PATH       where the region is served
   --offset N          where the input goes (default 0)
-)") + kAttachOptions + kCommonOptions;
+)txt") + attach_options(kTenSeconds) + kCommonOptions;
 
 const std::string kWaitHelp =
     std::string(
-        R"(usage: zorvan-shm wait --socket PATH --offset N [--timeout SECONDS]
+        R"txt(usage: zorvan-shm wait --socket PATH --offset N [--json] [--timeout SECONDS]
+                       [--server-uid UID]
 Attaches to the region served at PATH, reads the 32-bit word at offset N and
 sleeps until another process changes it (see 'notify'), then prints value=V with
-the new value in decimal. The library's log lines go to stderr.
+the new value in decimal.
 
   --socket PATH       where the region is served
   --offset N          the word's offset, a multiple of 4
-  --timeout SECONDS   give up after this long (decimals allowed): exit status 1
-)") +
+  --json              print {"value":V} instead
+)txt") +
+    attach_options("                      default: wait as long as it takes, but give up\n"
+                   "                      attaching after 10\n") +
     kCommonOptions;
 
-const std::string kNotifyHelp = std::string(R"(usage: zorvan-shm notify --socket PATH --offset N
+const std::string kNotifyHelp =
+    std::string(R"txt(usage: zorvan-shm notify --socket PATH --offset N [--json] [--timeout SECONDS]
+                         [--server-uid UID]
 Attaches to the region served at PATH, adds 1 to the 32-bit word at offset N and
 wakes every process waiting on it; prints value=V woken=K with the new value and
-the number of waiting threads woken. The library's log lines go to stderr.
+the number of waiting threads woken.
 
   --socket PATH       where the region is served
   --offset N          the word's offset, a multiple of 4
-)") + kCommonOptions;
+  --json              print {"value":V,"woken":K} instead
+)txt") +
+    attach_options(kTenSeconds) + kCommonOptions;
 
 const std::string kLsHelp = std::string(R"(usage: zorvan-shm ls [--json] [--all] [DIR...]
 Lists, from /proc and the kernel's socket table and without connecting to anything:
@@ -131,12 +157,12 @@ can see; and, for each DIR given, the socket files in it that nothing listens be
                       their /proc entries); by default only the caller's own
 )") + kCommonOptions;
 
-const std::string kDemoHelp = std::string(R"(usage: zorvan-shm demo
+const std::string kDemoHelp = std::string(R"txt(usage: zorvan-shm demo
 Creates a region, serves it at a temporary path, lets a second process attach,
 read a message and reply, reads the reply back, then stops and cleans up. Exit
 status 0 only if every step checked out.
 
-)") + kCommonOptions;
+)txt") + kCommonOptions;
 
 std::string command_list() {
     std::string list;
@@ -185,13 +211,11 @@ const std::vector<Command>& commands() {
           {"allow-uid", true, true},
           {"allow-gid", true, true},
           {"mode", true}},
-         Zorvan::Info,
          run_serve},
         {"info",
          "print the name and size of a served region",
          kInfoHelp.c_str(),
-         {{"socket", true}, {"timeout", true}, {"server-uid", true}},
-         Zorvan::Info,
+         {{"socket", true}, {"json", false}, {"timeout", true}, {"server-uid", true}},
          run_info},
         {"read",
          "write a served region's bytes to stdout",
@@ -201,25 +225,29 @@ const std::vector<Command>& commands() {
           {"length", true},
           {"timeout", true},
           {"server-uid", true}},
-         Zorvan::Warning,
          run_read},
         {"write",
          "copy stdin into a served region",
          kWriteHelp.c_str(),
          {{"socket", true}, {"offset", true}, {"timeout", true}, {"server-uid", true}},
-         Zorvan::Info,
          run_write},
         {"wait",
          "wait until a word of a served region changes",
          kWaitHelp.c_str(),
-         {{"socket", true}, {"offset", true}, {"timeout", true}},
-         Zorvan::Warning,
+         {{"socket", true},
+          {"offset", true},
+          {"json", false},
+          {"timeout", true},
+          {"server-uid", true}},
          run_wait},
         {"notify",
          "add 1 to a word of a served region and wake its waiters",
          kNotifyHelp.c_str(),
-         {{"socket", true}, {"offset", true}},
-         Zorvan::Warning,
+         {{"socket", true},
+          {"offset", true},
+          {"json", false},
+          {"timeout", true},
+          {"server-uid", true}},
          run_notify},
         {"ls",
          "list the servers and regions on this machine, and stale sockets",
@@ -237,7 +265,6 @@ const std::vector<Command>& commands() {
          "",
          "usage: zorvan-shm demo-peer --socket PATH\nThe second process of 'zorvan-shm demo'.\n",
          {{"socket", true}},
-         Zorvan::Info,
          run_demo_peer},
     };
     return table;
@@ -249,6 +276,7 @@ int main(int argc, char** argv) {
     using namespace zorvan_shm;
     // Lines reach a pipe as they are printed, in the order they are printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    route_library_log_to_stderr();
 
     const std::vector<std::string> words(argv + 1, argv + argc);
     if (words.empty()) {
@@ -281,8 +309,7 @@ int main(int argc, char** argv) {
             std::fputs(command->help, stdout);
             return kExitOk;
         }
-        const auto level = args.get("log-level");
-        Zorvan::set_zorvan_log_level(level ? *parse_log_level(*level) : command->default_log_level);
+        Zorvan::set_zorvan_log_level(log_threshold(args));
         return command->run(args);
     } catch (const UsageError& e) {
         print_usage_error(command->name, e.what());

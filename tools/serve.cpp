@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -15,7 +14,9 @@
 #include <zorvan/ipc.h>
 
 #include "cli_io.h"
+#include "cli_log.h"
 #include "commands.h"
+#include "output_text.h"
 #include "os/socket_dir.h"
 #include "os/unique_fd.h"
 #include "trust_options.h"
@@ -29,27 +30,32 @@ constexpr char kDefaultName[] = "zorvan-shm";
 // The largest size a file, and so a region, can have.
 constexpr std::uint64_t kMaxRegionSize = std::numeric_limits<off_t>::max();
 
-// A region of `size` zero bytes.
-std::unique_ptr<AndroidAshmem> region_of_size(const std::string& name, std::uint64_t size) {
+// A region of `size` zero bytes; null with `why` set when it cannot be made.
+std::unique_ptr<AndroidAshmem> region_of_size(const std::string& name, std::uint64_t size,
+                                              std::string& why) {
     std::unique_ptr<AndroidAshmem> region(
         AndroidAshmem::create_ashmem(name, static_cast<size_t>(size)));
     if (!region) {
-        print_error("cannot create a region of " + std::to_string(size) + " bytes");
+        why = "cannot create a region of " + std::to_string(size) + " bytes: " +
+              std::strerror(errno);
     }
     return region;
 }
 
-// A region sized to the file at `path` and filled from it. Regular files are read straight
-// into the mapping; anything else (a pipe, a terminal) is read whole first.
-std::unique_ptr<AndroidAshmem> region_from_file(const std::string& name, const std::string& path) {
+// A region sized to the file at `path` and filled from it; null with `why` set when it cannot
+// be made. Regular files are read straight into the mapping; anything else (a pipe, a
+// terminal) is read whole first.
+std::unique_ptr<AndroidAshmem> region_from_file(const std::string& name, const std::string& path,
+                                                std::string& why) {
+    const std::string shown = printable(path);
     const Zorvan::platform::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
-        print_error("cannot open " + path + ": " + std::strerror(errno));
+        why = "cannot open " + shown + ": " + std::strerror(errno);
         return nullptr;
     }
     struct stat st;
     if (fstat(file.get(), &st) < 0) {
-        print_error("cannot stat " + path + ": " + std::strerror(errno));
+        why = "cannot stat " + shown + ": " + std::strerror(errno);
         return nullptr;
     }
     std::string contents;
@@ -58,37 +64,39 @@ std::unique_ptr<AndroidAshmem> region_from_file(const std::string& name, const s
         size = static_cast<std::uint64_t>(st.st_size);
     } else {
         if (!read_up_to(file.get(), kMaxRegionSize, contents)) {
-            print_error("cannot read " + path + ": " + std::strerror(errno));
+            why = "cannot read " + shown + ": " + std::strerror(errno);
             return nullptr;
         }
         size = contents.size();
     }
     if (size == 0) {
-        print_error(path + " is empty: a region holds at least one byte");
+        why = shown + " is empty: a region holds at least one byte";
         return nullptr;
     }
     if (size > kMaxRegionSize) {
-        print_error(path + " is larger than a region can be (" + std::to_string(kMaxRegionSize) +
-                    " bytes)");
+        why = shown + " is larger than a region can be (" + std::to_string(kMaxRegionSize) +
+              " bytes)";
         return nullptr;
     }
-    auto region = region_of_size(name, size);
+    auto region = region_of_size(name, size, why);
     if (!region) {
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
         if (region->set_bytes(contents.data(), contents.size(), 0) < 0) {
+            why = "cannot fill the region: " + std::string(std::strerror(errno));
             return nullptr;
         }
         return region;
     }
     char* dst = nullptr;
     if (region->get_bytes(&dst, static_cast<size_t>(size), 0, false) < 0) {
+        why = "cannot fill the region: " + std::string(std::strerror(errno));
         return nullptr;
     }
     if (!read_exactly(file.get(), dst, static_cast<size_t>(size))) {
-        print_error("cannot read " + path + ": " +
-                    (errno != 0 ? std::strerror(errno) : "it became shorter while being read"));
+        why = "cannot read " + shown + ": " +
+              (errno != 0 ? std::strerror(errno) : "it became shorter while being read");
         return nullptr;
     }
     return region;
@@ -98,6 +106,28 @@ std::unique_ptr<AndroidAshmem> region_from_file(const std::string& name, const s
 std::string slash_dir(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+// start_server() refuses these too; checked first so that no region is made (and no --file
+// read) for a path that cannot be served. The same look at the path as the server's own: the
+// entry in its directory, never following a symlink there. False with `why` set.
+bool path_servable(const std::string& path, std::string& why) {
+    Zorvan::platform::SocketDir socket_dir;
+    struct stat st;
+    if (socket_dir.open(path) < 0) {
+        // A path with no last component ("dir/") names the directory itself.
+        if (errno == EINVAL && lstat(path.c_str(), &st) == 0) {
+            why = "it exists and is not a socket; it is left alone";
+        } else {
+            why = "no directory " + printable(slash_dir(path)) + " to make it in";
+        }
+        return false;
+    }
+    if (socket_dir.stat_entry(st) == 0 && !S_ISSOCK(st.st_mode)) {
+        why = "it exists and is not a socket; it is left alone";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -130,57 +160,45 @@ int run_serve(const ParsedArgs& args) {
         return kExitFailed;
     }
 
-    // start_server() refuses these too; checked here as well so that no region is made (and
-    // no --file read) for a path that cannot be served.
-    // The same look at the path as the server's own: the entry in its directory, never
-    // following a symlink there.
-    const std::string dir = slash_dir(path);
-    Zorvan::platform::SocketDir socket_dir;
-    struct stat st;
-    if (socket_dir.open(path) < 0) {
-        // A path with no last component ("dir/") names the directory itself.
-        if (errno == EINVAL && lstat(path.c_str(), &st) == 0) {
-            print_error(path + " exists and is not a socket; it is left alone");
-        } else {
-            print_error("no directory " + dir + " to make " + path + " in");
-        }
-        return kExitFailed;
-    }
-    if (socket_dir.stat_entry(st) == 0 && !S_ISSOCK(st.st_mode)) {
-        print_error(path + " exists and is not a socket; it is left alone");
-        return kExitFailed;
-    }
-    socket_dir.close();
-
-    std::unique_ptr<AndroidAshmem> region =
-        file ? region_from_file(name, *file) : region_of_size(name, *size);
-    if (!region) {
-        return kExitFailed;
+    // Library lines about a failing step are dropped for the one line that says why; after a
+    // good start they are printed (a replaced stale socket file, for example).
+    HeldLibraryLines held;
+    std::string why;
+    std::unique_ptr<AndroidAshmem> region;
+    if (path_servable(path, why)) {
+        region = file ? region_from_file(name, *file, why) : region_of_size(name, *size, why);
     }
     // Filled first: from now on no mapping made anywhere can write the region.
-    if (args.has("read-only") && region->set_prot(PROT_READ) < 0) {
-        print_error(std::string("cannot make the region read-only: ") + std::strerror(errno));
-        return kExitFailed;
+    if (region && args.has("read-only") && region->set_prot(PROT_READ) < 0) {
+        why = std::string("cannot make the region read-only: ") + std::strerror(errno);
+        region.reset();
     }
-    const auto& info = region->get_shm_info();
     // start_server() returns once the server listens, or with the reason it cannot.
-    if (region->start_server(path, serve_opts) < 0) {
-        const int err = errno;
-        print_error("cannot serve at " + path + ": " + std::strerror(err));
+    if (region && region->start_server(path, serve_opts) < 0) {
+        why = std::strerror(errno);
+        region.reset();
+    }
+    if (!region) {
+        held.discard();
+        print_error("cannot serve at " + printable(path) + ": " + why);
         return kExitFailed;
     }
-    std::printf("serving region '%s' of %zu bytes at %s\n", info.shm_name.c_str(), info.shm_size,
-                path.c_str());
-    std::fflush(stdout);
+    held.release();
+    const auto& info = region->get_shm_info();
+    if (!write_result("serving region '" + printable(info.shm_name) + "' of " +
+                      std::to_string(info.shm_size) + " bytes at " + printable(path) + "\n")) {
+        return kExitFailed;
+    }
 
     int signal_number = 0;
     while (sigwait(&stop_signals, &signal_number) != 0) {
     }
     region->stop_server();
     region.reset();
-    std::printf("stopped serving at %s (%s)\n", path.c_str(),
-                signal_number == SIGINT ? "SIGINT" : "SIGTERM");
-    return kExitOk;
+    return write_result("stopped serving at " + printable(path) + " (" +
+                        (signal_number == SIGINT ? "SIGINT" : "SIGTERM") + ")\n")
+               ? kExitOk
+               : kExitFailed;
 }
 
 }  // namespace zorvan_shm

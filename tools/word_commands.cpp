@@ -1,31 +1,22 @@
 // zorvan-shm wait and notify: wait for a word of a served region to change, and change it.
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <zorvan/ipc.h>
 
 #include "cli_io.h"
+#include "client_attach.h"
+#include "command_timer.h"
 #include "commands.h"
-#include "os/deadline.h"
-#include "trust_options.h"
+#include "output_text.h"
 
 namespace zorvan_shm {
 namespace {
 
-using Zorvan::IPC::AndroidAshmem;
-using Zorvan::IPC::AttachOptions;
 using Zorvan::IPC::SharedMemory;
-using Zorvan::platform::Deadline;
-
-// Longer timeouts are cut to this (about 100 years), which the clock's arithmetic holds.
-constexpr std::uint64_t kLongestTimeoutMs = 100ull * 365 * 24 * 3600 * 1000;
 
 // The --offset value: a word's offset is a multiple of 4 (the region checks the range).
 size_t word_offset_option(const ParsedArgs& args) {
@@ -44,24 +35,23 @@ std::string word_failure(const char* what, size_t offset, const SharedMemory& re
            " bytes: " + std::strerror(errno);
 }
 
+std::string still_holds(size_t offset, uint32_t value, const CommandTimer& timer) {
+    return "timed out: the word at offset " + std::to_string(offset) + " still holds " +
+           std::to_string(value) + " after " + seconds_text(timer.limit_ms()) + " s";
+}
+
 }  // namespace
 
 int run_wait(const ParsedArgs& args) {
     const std::string path = socket_path_option(args);
     const size_t offset = word_offset_option(args);
-    std::optional<std::uint64_t> timeout_ms;
-    if (const auto text = args.get("timeout")) {
-        timeout_ms = parse_seconds_ms(*text);
-        if (!timeout_ms) {
-            throw UsageError("--timeout: '" + *text +
-                             "' is not a number of seconds (digits, up to 3 decimals)");
-        }
-    }
-    DataOutput out;
-    if (!out.ok()) {
-        return kExitFailed;
-    }
-    const auto region = attach(path, AttachOptions{}, false);
+    // Without --timeout it waits as long as it takes, but gives up attaching after the usual
+    // time; with one, the limit bounds everything.
+    const ClientLimits limits = client_limits(args, std::nullopt);
+    CommandTimer timer(limits.limit_ms);
+    const auto region = attach(path, limits, timer,
+                               args.has("timeout") ? std::nullopt
+                                                   : std::optional(kDefaultClientLimitMs));
     if (!region) {
         return kExitFailed;
     }
@@ -70,13 +60,11 @@ int run_wait(const ParsedArgs& args) {
         print_error(word_failure("read", offset, *region));
         return kExitFailed;
     }
-    // Waits in slices that an int of milliseconds can hold, and again after a wake-up that
-    // left the word as it was, until the word changes or the deadline passes.
-    const Deadline deadline(
-        timeout_ms ? static_cast<std::int64_t>(std::min(*timeout_ms, kLongestTimeoutMs)) : -1);
+    timer.set_message(still_holds(offset, start, timer));
+    // Waits again after a wake-up that left the word as it was, until the word changes or the
+    // limit passes (a limit longer than an int of milliseconds is the watchdog's to end).
     for (;;) {
-        const int slice_ms = deadline.bounded() ? deadline.remaining_ms() : -1;
-        if (region->wait_word(offset, start, slice_ms) < 0 && errno != ETIMEDOUT) {
+        if (region->wait_word(offset, start, timer.call_timeout_ms()) < 0 && errno != ETIMEDOUT) {
             print_error(word_failure("wait on", offset, *region));
             return kExitFailed;
         }
@@ -86,12 +74,13 @@ int run_wait(const ParsedArgs& args) {
             return kExitFailed;
         }
         if (now != start) {
-            return out.write("value=" + std::to_string(now) + "\n") ? kExitOk : kExitFailed;
+            const std::string text = args.has("json")
+                                         ? JsonObject().add("value", std::uint64_t{now}).line()
+                                         : "value=" + std::to_string(now) + "\n";
+            return write_result(text) ? kExitOk : kExitFailed;
         }
-        if (deadline.passed()) {
-            print_error("timed out: the word at offset " + std::to_string(offset) +
-                        " still holds " + std::to_string(start) + " after " + *args.get("timeout") +
-                        " s");
+        if (timer.passed()) {
+            print_error(still_holds(offset, start, timer));
             return kExitFailed;
         }
     }
@@ -100,14 +89,13 @@ int run_wait(const ParsedArgs& args) {
 int run_notify(const ParsedArgs& args) {
     const std::string path = socket_path_option(args);
     const size_t offset = word_offset_option(args);
-    DataOutput out;
-    if (!out.ok()) {
-        return kExitFailed;
-    }
-    const auto region = attach(path, AttachOptions{}, false);
+    const ClientLimits limits = client_limits(args, kDefaultClientLimitMs);
+    CommandTimer timer(limits.limit_ms);
+    const auto region = attach(path, limits, timer);
     if (!region) {
         return kExitFailed;
     }
+    timer.set_message("timed out after " + seconds_text(timer.limit_ms()) + " s");
     uint32_t before = 0;
     if (region->fetch_add_word(offset, 1, &before) < 0) {
         print_error(word_failure("add to", offset, *region));
@@ -119,9 +107,14 @@ int run_notify(const ParsedArgs& args) {
         return kExitFailed;
     }
     const uint32_t value = before + 1;
-    return out.write("value=" + std::to_string(value) + " woken=" + std::to_string(woken) + "\n")
-               ? kExitOk
-               : kExitFailed;
+    const std::string text =
+        args.has("json")
+            ? JsonObject()
+                  .add("value", std::uint64_t{value})
+                  .add("woken", static_cast<std::uint64_t>(woken))
+                  .line()
+            : "value=" + std::to_string(value) + " woken=" + std::to_string(woken) + "\n";
+    return write_result(text) ? kExitOk : kExitFailed;
 }
 
 }  // namespace zorvan_shm

@@ -11,6 +11,10 @@
 
 #include "cli_args.h"
 #include "trust_options.h"
+#include "cli_log.h"
+#include "client_attach.h"
+#include "command_timer.h"
+#include "output_text.h"
 
 namespace zorvan_shm {
 namespace {
@@ -113,7 +117,7 @@ TEST_P(ParseOptionsTest, ParsesOrRefusesWithAHint) {
         return;
     }
     const ParsedArgs parsed = parse_options(c.args, options_);
-    for (const char* name : {"socket", "size", "force", "allow", "help", "log-level"}) {
+    for (const char* name : {"socket", "size", "force", "allow", "help", "log-level", "v", "q"}) {
         // Every value of the option, in the order given.
         std::vector<std::string> expected;
         for (const auto& [option, value] : c.values) {
@@ -163,7 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"positional argument", {"--force", "extra"}, {}, "unexpected argument 'extra'"},
         OptionsCase{"short option", {"-s", "x"}, {}, "unexpected argument '-s'"},
         OptionsCase{"bare dashes", {"--"}, {}, "unexpected argument '--'"},
-        OptionsCase{"unknown log level", {"--log-level", "loud"}, {}, "--log-level: 'loud'"}),
+        OptionsCase{"unknown log level", {"--log-level", "loud"}, {}, "--log-level: 'loud'"},
+        OptionsCase{"one-letter flags", {"-v", "--force", "-q"}, {{"v", ""}, {"force", ""}, {"q", ""}},
+                    nullptr},
+        OptionsCase{"one-letter flag given twice", {"-v", "-v"}, {}, "-v given twice"},
+        OptionsCase{"one-letter flag written long", {"--v"}, {}, "unknown option --v"},
+        OptionsCase{"one-letter flag with a value", {"-v=1"}, {}, "unexpected argument '-v=1'"}),
     [](const ::testing::TestParamInfo<OptionsCase>& info) {
         std::string name = info.param.what;
         for (char& ch : name) {
@@ -208,9 +217,8 @@ class TrustValueTest : public ::testing::TestWithParam<TrustValueCase> {};
 TEST_P(TrustValueTest, AcceptsOnlyPlainNumbersInRange) {
     const TrustValueCase& c = GetParam();
     const std::string what = c.what;
-    const std::optional<std::uint64_t> parsed = what == "id"     ? widen(parse_id(c.text))
-                                                : what == "mode" ? widen(parse_mode(c.text))
-                                                                 : widen(parse_seconds(c.text));
+    const std::optional<std::uint64_t> parsed =
+        what == "id" ? widen(parse_id(c.text)) : widen(parse_mode(c.text));
     EXPECT_EQ(parsed, c.value) << c.what << " '" << c.text << "'";
 }
 
@@ -231,16 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Modes: octal permission bits, with or without leading zeros.
         TrustValueCase{"mode", "600", 0600}, TrustValueCase{"mode", "0600", 0600},
         TrustValueCase{"mode", "000660", 0660}, TrustValueCase{"mode", "1", 1},
-        TrustValueCase{"mode", "7777", 07777}, TrustValueCase{"mode", "10000", kRefused},
+        TrustValueCase{"mode", "777", 0777}, TrustValueCase{"mode", "0777", 0777},
+        // Permission bits only: no set-user-id, set-group-id or sticky bit.
+        TrustValueCase{"mode", "1000", kRefused}, TrustValueCase{"mode", "4755", kRefused},
+        TrustValueCase{"mode", "7777", kRefused}, TrustValueCase{"mode", "10000", kRefused},
         TrustValueCase{"mode", "0", kRefused}, TrustValueCase{"mode", "", kRefused},
         TrustValueCase{"mode", "680", kRefused}, TrustValueCase{"mode", "0o600", kRefused},
-        TrustValueCase{"mode", "u+rw", kRefused}, TrustValueCase{"mode", "-600", kRefused},
-        // Timeouts: whole seconds, up to what fits an int in milliseconds.
-        TrustValueCase{"seconds", "0", 0}, TrustValueCase{"seconds", "10", 10},
-        TrustValueCase{"seconds", "2147483", 2147483},
-        TrustValueCase{"seconds", "2147484", kRefused}, TrustValueCase{"seconds", "1.5", kRefused},
-        TrustValueCase{"seconds", "1s", kRefused}, TrustValueCase{"seconds", "-1", kRefused},
-        TrustValueCase{"seconds", "", kRefused}));
+        TrustValueCase{"mode", "u+rw", kRefused}, TrustValueCase{"mode", "-600", kRefused}));
 
 // --- from options to what the library is given ------------------------------------------------
 
@@ -262,22 +267,119 @@ TEST(TrustOptionsTest, ServeOptionsCarryEveryIdAndTheMode) {
     EXPECT_EQ(given.socket_mode, 0640u);
 }
 
-TEST(TrustOptionsTest, AttachOptionsWaitTenSecondsUnlessTold) {
+TEST(ClientLimitsTest, TimeoutIsTheWholeCommandsLimitAndZeroIsNone) {
     struct Case {
         std::vector<std::string> args;
-        int timeout_ms;
+        std::optional<std::uint64_t> default_ms;
+        std::optional<std::uint64_t> limit_ms;
         std::optional<uid_t> server_uid;
     };
     const Case cases[] = {
-        {{}, 10000, std::nullopt},
-        {{"--timeout", "0"}, -1, std::nullopt},
-        {{"--timeout", "1", "--server-uid", "0"}, 1000, 0},
-        {{"--timeout=2147483", "--server-uid=4242"}, 2147483000, 4242},
+        {{}, 10000, 10000, std::nullopt},
+        {{}, std::nullopt, std::nullopt, std::nullopt},  // wait's default: no limit
+        {{"--timeout", "0"}, 10000, std::nullopt, std::nullopt},
+        {{"--timeout", "0.000"}, 10000, std::nullopt, std::nullopt},
+        {{"--timeout", "1.5", "--server-uid", "0"}, 10000, 1500, 0},
+        {{"--timeout=0.001"}, std::nullopt, 1, std::nullopt},
+        {{"--timeout=2147484", "--server-uid=4242"}, 10000, 2147484000ull, 4242},
     };
     for (const Case& c : cases) {
-        const auto options = attach_options(parse_options(c.args, kAttachTrust));
-        EXPECT_EQ(options.timeout_ms, c.timeout_ms) << ::testing::PrintToString(c.args);
-        EXPECT_EQ(options.server_uid, c.server_uid) << ::testing::PrintToString(c.args);
+        const auto limits = client_limits(parse_options(c.args, kAttachTrust), c.default_ms);
+        EXPECT_EQ(limits.limit_ms, c.limit_ms) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(limits.server_uid, c.server_uid) << ::testing::PrintToString(c.args);
+    }
+    EXPECT_THROW(client_limits(parse_options({"--timeout", "-1"}, kAttachTrust), 10000),
+                 UsageError);
+    EXPECT_THROW(client_limits(parse_options({"--server-uid", "x"}, kAttachTrust), 10000),
+                 UsageError);
+}
+
+TEST(CommandTimerTest, LibraryCallsGetWhatIsLeftAndNoLimitIsMinusOne) {
+    const CommandTimer none(std::nullopt);
+    EXPECT_FALSE(none.bounded());
+    EXPECT_EQ(none.call_timeout_ms(), -1);
+    EXPECT_EQ(none.call_timeout_ms(10000), 10000);
+    EXPECT_FALSE(none.passed());
+
+    const CommandTimer hour(3600 * 1000);
+    EXPECT_TRUE(hour.bounded());
+    const int left = hour.call_timeout_ms();
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 3600 * 1000);
+    EXPECT_EQ(hour.call_timeout_ms(10000), 10000);  // the shorter of the two
+    // Beyond an int of milliseconds the library is given no limit; the watchdog keeps it.
+    const CommandTimer long_one(std::uint64_t{1} << 40);
+    EXPECT_EQ(long_one.call_timeout_ms(), -1);
+}
+
+TEST(LogThresholdTest, VerboseQuietAndLevelsExcludeEachOther) {
+    const std::vector<OptionSpec> none;
+    EXPECT_EQ(log_threshold(parse_options({}, none)), Zorvan::Warning);
+    EXPECT_EQ(log_threshold(parse_options({"-v"}, none)), Zorvan::Info);
+    EXPECT_GT(log_threshold(parse_options({"-q"}, none)), Zorvan::Error);
+    EXPECT_EQ(log_threshold(parse_options({"--log-level", "debug"}, none)), Zorvan::Debug);
+    EXPECT_THROW(log_threshold(parse_options({"-v", "-q"}, none)), UsageError);
+    EXPECT_THROW(log_threshold(parse_options({"-v", "--log-level", "info"}, none)), UsageError);
+}
+
+// --- how values are printed ---------------------------------------------------------------------
+
+struct EscapeCase {
+    const char* what;
+    std::string text;
+    std::string printable;
+    std::string json;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeTest, ControlCharactersNeverReachTheOutputRaw) {
+    const EscapeCase& c = GetParam();
+    EXPECT_EQ(printable(c.text), c.printable) << c.what;
+    EXPECT_EQ(json_string(c.text), c.json) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EscapeTest,
+    ::testing::Values(
+        EscapeCase{"plain", "/tmp/f.sock", "/tmp/f.sock", "\"/tmp/f.sock\""},
+        EscapeCase{"empty", "", "", "\"\""},
+        EscapeCase{"quote", "a\"b", "a\"b", "\"a\\\"b\""},
+        EscapeCase{"backslash", "a\\b", "a\\\\b", "\"a\\\\b\""},
+        EscapeCase{"newline_tab_return", "a\nb\tc\rd", "a\\nb\\tc\\rd", "\"a\\nb\\tc\\rd\""},
+        EscapeCase{"other_controls", std::string("a\x01\x1f\x7f", 4) + std::string(1, '\0'),
+                   "a\\x01\\x1f\\x7f\\x00", "\"a\\u0001\\u001f\\u007f\\u0000\""},
+        EscapeCase{"utf8_kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                   "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                   "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        EscapeCase{"stray_byte", "a\xff", "a\xff", "\"a\\ufffd\""},
+        EscapeCase{"cut_sequence", "a\xe2\x82", "a\xe2\x82", "\"a\\ufffd\\ufffd\""},
+        EscapeCase{"overlong_slash", "\xc0\xaf", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
+        EscapeCase{"surrogate", "\xed\xa0\x80", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(JsonObjectTest, FieldsInOrderOnOneLine) {
+    EXPECT_EQ(JsonObject().line(), "{}\n");
+    EXPECT_EQ(JsonObject()
+                  .add("socket", "/tmp/f.sock")
+                  .add("name", "frames")
+                  .add("size", std::uint64_t{4096})
+                  .add("writable", true)
+                  .line(),
+              "{\"socket\":\"/tmp/f.sock\",\"name\":\"frames\",\"size\":4096,\"writable\":true}\n");
+    EXPECT_EQ(JsonObject().add("value", std::uint64_t{4294967295u}).add("woken", false).line(),
+              "{\"value\":4294967295,\"woken\":false}\n");
+}
+
+TEST(SecondsTextTest, MillisecondsAsShortSeconds) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0"}, {10000, "10"}, {1500, "1.5"}, {250, "0.25"}, {1, "0.001"}, {2010, "2.01"}};
+    for (const auto& [ms, text] : cases) {
+        EXPECT_EQ(seconds_text(ms), text) << ms;
     }
 }
 

@@ -4,13 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -48,13 +50,12 @@ void close_fd(int& fd) {
 }
 
 // Starts the tool with its stdin, stdout and stderr on the given descriptors; through
-// `launcher` (a program and its arguments, which then runs the tool) when it is not empty,
-// and from `tool` instead of the build's when that is not empty.
+// `launcher` (a program and its arguments, which then runs the tool) when it is not empty.
 pid_t spawn_cli(const std::vector<std::string>& args, int in, int out, int err,
                 const std::vector<std::string>& env,
-                const std::vector<std::string>& launcher = {}, const std::string& tool = "") {
+                const std::vector<std::string>& launcher = {}, const std::string& program = "") {
     std::vector<std::string> words = launcher;
-    words.push_back(tool.empty() ? cli_path() : tool);
+    words.push_back(program.empty() ? cli_path() : program);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) {
@@ -92,6 +93,21 @@ pid_t spawn_cli(const std::vector<std::string>& args, int in, int out, int err,
     return pid;
 }
 
+bool write_all_to(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool drain(int& fd, std::string& into) {
     char buf[65536];
     const ssize_t n = read(fd, buf, sizeof(buf));
@@ -126,17 +142,90 @@ int wait_status(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-CliResult run_launched(const std::vector<std::string>& launcher,
-                       const std::vector<std::string>& args, const std::string& input,
-                       const std::vector<std::string>& env, const std::string& tool = "") {
+// How a run is set up beyond its arguments.
+struct RunSetup {
+    std::vector<std::string> launcher;
+    std::string input;
+    std::vector<std::string> env;
+    int stdin_fd = -1;        // when >= 0, stdin is this descriptor instead of `input`
+    int stdout_fd = -1;       // when >= 0, stdout is this descriptor (`out` stays empty)
+    bool tty_stderr = false;  // stderr on a pseudo-terminal instead of a pipe
+    std::string program;      // the tool's path; empty: where the build put it
+};
+
+// A copy of the tool and its library in a fresh directory every user may enter and read: the
+// build tree may sit where another user cannot reach it (a 0700 home, a mktemp -d folder).
+class StagedTool {
+  public:
+    StagedTool() {
+        const std::string lib = ZORVAN_IPC_LIBRARY_PATH;
+        const std::string soname = ZORVAN_IPC_SONAME;
+        std::error_code ec;
+        std::filesystem::copy_file(cli_path(), dir_.file("zorvan-shm"), ec);
+        if (!ec) {
+            std::filesystem::copy_file(lib, dir_.file(soname), ec);
+        }
+        if (ec || chmod(dir_.path().c_str(), 0755) != 0 ||
+            chmod(dir_.file("zorvan-shm").c_str(), 0755) != 0 ||
+            chmod(dir_.file(soname).c_str(), 0644) != 0) {
+            problem_ = "cannot stage the tool in " + dir_.path() + ": " +
+                       (ec ? ec.message() : std::strerror(errno));
+        }
+    }
+    std::string program() const { return dir_.file("zorvan-shm"); }
+    const std::string& dir() const { return dir_.path(); }
+    const std::string& problem() const { return problem_; }
+
+  private:
+    zorvan_test::TempDir dir_;
+    std::string problem_;
+};
+
+const StagedTool& staged_tool() {
+    static const StagedTool tool;
+    return tool;
+}
+
+// A pseudo-terminal: the side the tool writes to, and the side the test reads.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            return;
+        }
+        const char* name = ptsname(master);
+        slave = name == nullptr ? -1 : open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+};
+
+CliResult run_launched(const std::vector<std::string>& args, const RunSetup& setup) {
     // A tool that refuses its input stops reading it: that must fail a write, not end the test.
     signal(SIGPIPE, SIG_IGN);
     CliResult result;
     Pipe in;
     Pipe out;
     Pipe err;
-    const pid_t pid =
-        spawn_cli(args, in.read_end, out.write_end, err.write_end, env, launcher, tool);
+    Pty pty;
+    if (setup.tty_stderr) {
+        if (pty.slave < 0) {
+            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+            return result;
+        }
+        close_fd(err.read_end);
+        close_fd(err.write_end);
+        err.read_end = pty.master;
+        err.write_end = pty.slave;
+    }
+    const int child_in = setup.stdin_fd >= 0 ? setup.stdin_fd : in.read_end;
+    if (setup.stdout_fd >= 0) {
+        close_fd(out.read_end);
+        close_fd(out.write_end);
+    }
+    const int child_out = setup.stdout_fd >= 0 ? setup.stdout_fd : out.write_end;
+    const pid_t pid = spawn_cli(args, child_in, child_out, err.write_end, setup.env,
+                                setup.launcher, setup.program);
     close_fd(in.read_end);
     close_fd(out.write_end);
     close_fd(err.write_end);
@@ -149,7 +238,8 @@ CliResult run_launched(const std::vector<std::string>& launcher,
     // Feed stdin while collecting both outputs, so that no pipe fills up and blocks.
     fcntl(in.write_end, F_SETFL, O_NONBLOCK);
     size_t fed = 0;
-    if (input.empty()) {
+    const std::string& input = setup.input;
+    if (input.empty() || setup.stdin_fd >= 0) {
         close_fd(in.write_end);
     }
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
@@ -166,6 +256,7 @@ CliResult run_launched(const std::vector<std::string>& launcher,
             drain(out.read_end, result.out);
         }
         if (fds[1].revents != 0) {
+            // A terminal's reading side fails with EIO once the tool has closed its side.
             drain(err.read_end, result.err);
         }
         if (fds[2].revents != 0) {
@@ -185,67 +276,6 @@ CliResult run_launched(const std::vector<std::string>& launcher,
     return result;
 }
 
-// A copy of the tool and of the library in a directory of its own under /tmp, open to every
-// user: the build tree may sit where another user cannot enter (a 0700 home, a `mktemp -d`
-// folder), and the loader would not find the library there. Made on first use, removed when
-// the test program ends.
-class StagedTool {
-  public:
-    StagedTool() {
-        char templ[] = "/tmp/zorvan-cli-other-user-XXXXXX";
-        if (mkdtemp(templ) == nullptr) {
-            problem_ = std::string("mkdtemp(/tmp/...): ") + std::strerror(errno);
-            return;
-        }
-        dir_ = templ;
-        namespace fs = std::filesystem;
-        const auto everyone = fs::perms::owner_all | fs::perms::group_read |
-                              fs::perms::group_exec | fs::perms::others_read |
-                              fs::perms::others_exec;
-        std::error_code error;
-        fs::permissions(dir_, everyone, error);
-        const std::string library = dir_ + "/" + ZORVAN_IPC_SONAME;
-        if (!error) {
-            fs::copy_file(cli_path(), dir_ + "/zorvan-shm", error);
-        }
-        if (!error) {
-            fs::copy_file(ZORVAN_IPC_LIBRARY, library, error);
-        }
-        if (!error) {
-            fs::permissions(dir_ + "/zorvan-shm", everyone, error);
-        }
-        if (!error) {
-            fs::permissions(library, everyone, error);
-        }
-        if (error) {
-            problem_ = "copying the tool and " + std::string(ZORVAN_IPC_SONAME) + " to " + dir_ +
-                       ": " + error.message();
-        }
-    }
-    ~StagedTool() {
-        std::error_code ignored;
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_, ignored);
-        }
-    }
-    StagedTool(const StagedTool&) = delete;
-    StagedTool& operator=(const StagedTool&) = delete;
-
-    const std::string& problem() const { return problem_; }
-    std::string tool() const { return dir_ + "/zorvan-shm"; }
-    // The staged library comes first; the tool's own run path points into the build tree.
-    std::string loader_path() const { return "LD_LIBRARY_PATH=" + dir_; }
-
-  private:
-    std::string dir_;
-    std::string problem_;
-};
-
-const StagedTool& staged_tool() {
-    static const StagedTool staged;
-    return staged;
-}
-
 }  // namespace
 
 std::string cli_path() {
@@ -258,35 +288,66 @@ bool CliResult::exited_with(int code) const {
 
 CliResult run_cli(const std::vector<std::string>& args, const std::string& input,
                   const std::vector<std::string>& env) {
-    return run_launched({}, args, input, env);
+    RunSetup setup;
+    setup.input = input;
+    setup.env = env;
+    return run_launched(args, setup);
+}
+
+CliResult run_cli_reading(const std::vector<std::string>& args, int stdin_fd, int stdout_fd) {
+    RunSetup setup;
+    setup.stdin_fd = stdin_fd;
+    setup.stdout_fd = stdout_fd;
+    return run_launched(args, setup);
+}
+
+CliResult run_cli_on_terminal(const std::vector<std::string>& args, int stdin_fd) {
+    RunSetup setup;
+    setup.tty_stderr = true;
+    setup.stdin_fd = stdin_fd;
+    return run_launched(args, setup);
 }
 
 bool can_run_as_another_user() {
     return geteuid() == 0 && access(kSetpriv, X_OK) == 0;
 }
 
-std::string why_another_user_cannot_run_the_tool() {
-    return staged_tool().problem();
-}
-
 CliResult run_cli_as(uid_t uid, gid_t gid, const std::vector<std::string>& args,
                      const std::string& input) {
-    const StagedTool& staged = staged_tool();
-    if (!staged.problem().empty()) {
-        ADD_FAILURE() << staged.problem();
-        return CliResult{};
-    }
-    return run_launched({kSetpriv, "--reuid=" + std::to_string(uid),
-                         "--regid=" + std::to_string(gid), "--clear-groups"},
-                        args, input, {staged.loader_path()}, staged.tool());
+    RunSetup setup;
+    setup.launcher = {kSetpriv, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                      "--clear-groups"};
+    setup.input = input;
+    setup.program = staged_tool().program();
+    // Ahead of the build tree's run path, which that user may not reach.
+    setup.env = {"LD_LIBRARY_PATH=" + staged_tool().dir()};
+    return run_launched(args, setup);
 }
 
-BackgroundCli::BackgroundCli(const std::vector<std::string>& args) {
+std::string staging_problem(uid_t uid, gid_t gid) {
+    if (!staged_tool().problem().empty()) {
+        return staged_tool().problem();
+    }
+    const CliResult r = run_cli_as(uid, gid, {"--version"});
+    if (!r.exited_with(0)) {
+        return "user " + std::to_string(uid) + " cannot run the tool staged in " +
+               staged_tool().dir() + " (status " + std::to_string(r.status) + "): " + r.err;
+    }
+    return "";
+}
+
+BackgroundCli::BackgroundCli(const std::vector<std::string>& args, bool piped_stdin) {
+    Pipe in;
     Pipe out;
     Pipe err;
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = spawn_cli(args, null, out.write_end, err.write_end, {});
+    pid_ = spawn_cli(args, piped_stdin ? in.read_end : null, out.write_end, err.write_end, {});
     close(null);
+    close_fd(in.read_end);
+    in_fd_ = in.write_end;
+    if (!piped_stdin) {
+        close_fd(in_fd_);
+    }
     close_fd(out.write_end);
     close_fd(err.write_end);
     out_fd_ = out.read_end;
@@ -298,8 +359,37 @@ BackgroundCli::~BackgroundCli() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    close_fd(in_fd_);
     close_fd(out_fd_);
     close_fd(err_fd_);
+}
+
+bool BackgroundCli::feed(const std::string& data) {
+    signal(SIGPIPE, SIG_IGN);
+    return in_fd_ >= 0 && write_all_to(in_fd_, data);
+}
+
+void BackgroundCli::close_stdin() {
+    close_fd(in_fd_);
+}
+
+bool BackgroundCli::wait_for_err(const std::string& fragment) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (err_.find(fragment) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline || !pump(100)) {
+            return err_.find(fragment) != std::string::npos;
+        }
+    }
+    return true;
+}
+
+int BackgroundCli::wait_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (pump(100) && std::chrono::steady_clock::now() < deadline) {
+    }
+    const int status = wait_status(pid_, deadline);
+    pid_ = -1;
+    return status;
 }
 
 bool BackgroundCli::pump(int timeout_ms) {

@@ -25,24 +25,34 @@ struct CliResult {
 CliResult run_cli(const std::vector<std::string>& args, const std::string& input = "",
                   const std::vector<std::string>& env = {});
 
+// Runs the tool like run_cli(), its stdin on `stdin_fd` (shared with the caller: the file
+// offset the tool leaves there shows how much it read) and, when `stdout_fd` >= 0, its stdout
+// on that descriptor.
+CliResult run_cli_reading(const std::vector<std::string>& args, int stdin_fd, int stdout_fd = -1);
+
+// Runs the tool like run_cli(), with stderr on a pseudo-terminal (`err` is what it showed)
+// and stdin on `stdin_fd`.
+CliResult run_cli_on_terminal(const std::vector<std::string>& args, int stdin_fd);
+
 // True when this process may run the tool as another user: it runs as root and setpriv(1) is
 // installed.
 bool can_run_as_another_user();
 
-// Why the tool cannot be put where another user can run it, or "" when it can. The tool
-// run_cli_as() starts is a copy, with the library, in a directory under /tmp that every user
-// may enter, so that it works wherever the build tree is.
-std::string why_another_user_cannot_run_the_tool();
-
 // Runs the tool like run_cli(), as user `uid` and group `gid` with no supplementary groups.
-// Only when can_run_as_another_user() and why_another_user_cannot_run_the_tool() is "".
+// Only when can_run_as_another_user(). The tool runs from a copy (with its library) in a
+// directory every user may enter, wherever the build tree is.
 CliResult run_cli_as(uid_t uid, gid_t gid, const std::vector<std::string>& args,
                      const std::string& input = "");
+
+// Why user `uid` cannot run that copy (to skip with), or "" when it can.
+std::string staging_problem(uid_t uid, gid_t gid);
 
 // The tool running in the background, its stdout and stderr collected.
 class BackgroundCli {
   public:
-    explicit BackgroundCli(const std::vector<std::string>& args);
+    // With `piped_stdin`, stdin is a pipe that feed() writes and close_stdin() ends; else
+    // /dev/null.
+    explicit BackgroundCli(const std::vector<std::string>& args, bool piped_stdin = false);
     ~BackgroundCli();  // kills the process if it is still running
     BackgroundCli(const BackgroundCli&) = delete;
     BackgroundCli& operator=(const BackgroundCli&) = delete;
@@ -51,6 +61,13 @@ class BackgroundCli {
     // Collects output until a stdout line starts with `prefix` and returns it; "" when the
     // process ended (or the generous limit passed) first.
     std::string wait_for_line(const std::string& prefix);
+    // Waits until stderr holds `fragment`; false when the process ended (or the generous limit
+    // passed) first.
+    bool wait_for_err(const std::string& fragment);
+    bool feed(const std::string& data);
+    void close_stdin();
+    // Waits for the process to end by itself; returns its wait status, -1 on timeout.
+    int wait_exit();
     // Sends `sig` and waits for the process to end; returns its wait status, -1 on timeout.
     int stop(int sig);
     const std::string& out() const { return out_; }
@@ -61,6 +78,7 @@ class BackgroundCli {
     bool pump(int timeout_ms);
 
     pid_t pid_ = -1;
+    int in_fd_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::string out_;

@@ -1,5 +1,6 @@
 // zorvan-shm end to end: the tool runs as a child process, a server in the background.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,11 +20,14 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zorvan/ipc.h>
 
 #include "cli_process.h"
+#include "flat_json.h"
 #include "test_support.h"
 
 namespace {
@@ -67,6 +71,23 @@ std::string binary_bytes(size_t n, unsigned seed) {
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
 }
+
+// Closes the descriptor it was given.
+class OwnedFd {
+  public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
 
 // --- usage ---------------------------------------------------------------------------------
 
@@ -133,8 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"serve", "--socket", "/tmp/s", "--size", "1K", "--allow-gid", "-5"},
                   "--allow-gid: '-5'"},
         UsageCase{"mode beyond the permission bits",
-                  {"serve", "--socket", "/tmp/s", "--size", "1K", "--mode", "10000"},
-                  "--mode: '10000'"},
+                  {"serve", "--socket", "/tmp/s", "--size", "1K", "--mode", "1000"},
+                  "--mode: '1000'"},
+        UsageCase{"mode with set-user-id, set-group-id and sticky bits",
+                  {"serve", "--socket", "/tmp/s", "--size", "1K", "--mode", "7777"},
+                  "--mode: '7777'"},
         UsageCase{"mode with a non-octal digit",
                   {"serve", "--socket", "/tmp/s", "--size", "1K", "--mode", "680"},
                   "--mode: '680'"},
@@ -144,15 +168,25 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"repeated mode",
                   {"serve", "--socket", "/tmp/s", "--size", "1K", "--mode", "600", "--mode", "644"},
                   "--mode given twice"},
-        UsageCase{"fractional timeout",
-                  {"info", "--socket", "/tmp/s", "--timeout", "1.5"},
-                  "--timeout: '1.5'"},
+        UsageCase{"timeout finer than a millisecond",
+                  {"info", "--socket", "/tmp/s", "--timeout", "1.0005"},
+                  "--timeout: '1.0005'"},
         UsageCase{"negative timeout",
                   {"read", "--socket", "/tmp/s", "--timeout", "-1"},
                   "--timeout: '-1'"},
-        UsageCase{"timeout too long for milliseconds",
-                  {"write", "--socket", "/tmp/s", "--timeout", "2147484"},
-                  "--timeout: '2147484'"},
+        UsageCase{"timeout beyond what milliseconds hold",
+                  {"write", "--socket", "/tmp/s", "--timeout", "18446744073709551.616"},
+                  "--timeout: '18446744073709551.616'"},
+        UsageCase{"notify timeout with a unit",
+                  {"notify", "--socket", "/tmp/s", "--offset", "0", "--timeout", "1s"},
+                  "--timeout: '1s'"},
+        UsageCase{"verbose and quiet together", {"info", "--socket", "/tmp/s", "-v", "-q"},
+                  "exclude each other"},
+        UsageCase{"quiet and a log level together",
+                  {"read", "--socket", "/tmp/s", "--log-level", "error", "-q"},
+                  "exclude each other"},
+        UsageCase{"json where there is none", {"read", "--socket", "/tmp/s", "--json"},
+                  "unknown option --json"},
         UsageCase{"server uid given as a name",
                   {"info", "--socket", "/tmp/s", "--server-uid", "root"},
                   "--server-uid: 'root'"},
@@ -222,16 +256,27 @@ class ServedRegionTest : public ::testing::Test {
         EXPECT_FALSE(path_exists(socket_)) << "socket file left behind";
     }
 
+    // Copies of data get no time limit unless a test gives one: a loaded machine (or a
+    // sanitizer) may take longer than the default 10 s to move many mebibytes.
+    static std::vector<std::string> unlimited(const std::vector<std::string>& args) {
+        if (std::find(args.begin(), args.end(), "--timeout") != args.end()) {
+            return args;
+        }
+        std::vector<std::string> with = args;
+        with.insert(with.end(), {"--timeout", "0"});
+        return with;
+    }
+
     CliResult read(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"read", "--socket", socket_};
         args.insert(args.end(), extra.begin(), extra.end());
-        return run_cli(args);
+        return run_cli(unlimited(args));
     }
 
     CliResult write(const std::string& input, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"write", "--socket", socket_};
         args.insert(args.end(), extra.begin(), extra.end());
-        return run_cli(args, input);
+        return run_cli(unlimited(args), input);
     }
 
     TempDir dir_;
@@ -239,18 +284,74 @@ class ServedRegionTest : public ::testing::Test {
     std::unique_ptr<BackgroundCli> server_;
 };
 
-TEST_F(ServedRegionTest, InfoPrintsOnlyKeyValueLinesOnStdoutAndTheLogOnStderr) {
+struct VerbosityCase {
+    const char* what;
+    std::vector<std::string> flags;
+    bool info_lines;  // the library's Info lines appear on stderr
+};
+
+void PrintTo(const VerbosityCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliVerbosityTest : public ServedRegionTest,
+                         public ::testing::WithParamInterface<VerbosityCase> {};
+
+// Whatever the threshold, stdout holds the result alone; the library's lines go to stderr,
+// Info lines only with -v.
+TEST_P(CliVerbosityTest, InfoPrintsOneLineOnStdoutAndLibraryLinesOnlyOnStderr) {
+    const VerbosityCase& c = GetParam();
     serve({"--size", "64K"}, "frames");
-    const CliResult r = run_cli({"info", "--socket", socket_});
+    std::vector<std::string> args = {"info", "--socket", socket_};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const CliResult r = run_cli(args);
     ASSERT_TRUE(r.exited_with(0)) << describe(r);
-    EXPECT_EQ(r.out, "name=frames\nsize=65536\nwritable=yes\n");
-    // At the default level the client's milestones are logged, on stderr.
+    EXPECT_EQ(r.out, "name=frames size=65536 writable=yes\n");
     bool logged = false;
     for (const std::string& line : zorvan_test::split_lines(r.err)) {
         logged = logged || zorvan_test::is_log_line(line, "AndroidAshmem", 'I', "connect_server",
                                                     "LSC: sun_path is " + socket_ + "\n");
     }
-    EXPECT_TRUE(logged) << r.err;
+    EXPECT_EQ(logged, c.info_lines) << r.err;
+    if (!c.info_lines) {
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, CliVerbosityTest,
+                         ::testing::Values(VerbosityCase{"default", {}, false},
+                                           VerbosityCase{"verbose", {"-v"}, true},
+                                           VerbosityCase{"quiet", {"-q"}, false},
+                                           VerbosityCase{"log_level_info", {"--log-level", "info"},
+                                                         true},
+                                           VerbosityCase{"log_level_error",
+                                                         {"--log-level=error"},
+                                                         false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A failure shows the library's own lines with -v; without, only the tool's line; with -q the
+// tool's line still says why.
+TEST(CliVerbosityFailureTest, LibraryLinesOfAFailedAttachOnlyWithVerbose) {
+    TempDir dir;
+    const std::string socket = dir.file("nobody");
+    const std::string line = "zorvan-shm: nothing at " + socket + "\n";
+    for (const char* flag : {"", "-q"}) {
+        std::vector<std::string> args = {"info", "--socket", socket};
+        if (flag[0] != '\0') {
+            args.push_back(flag);
+        }
+        const CliResult r = run_cli(args);
+        EXPECT_TRUE(r.exited_with(1)) << describe(r);
+        EXPECT_EQ(r.err, line) << flag;
+        EXPECT_EQ(r.out, "") << flag;
+    }
+    const CliResult verbose = run_cli({"info", "--socket", socket, "-v"});
+    EXPECT_TRUE(verbose.exited_with(1)) << describe(verbose);
+    EXPECT_NE(verbose.err.find("LSC connect(): error info: No such file or directory"),
+              std::string::npos)
+        << verbose.err;
+    EXPECT_EQ(tool_lines(verbose.err), std::vector<std::string>{line});
+    EXPECT_EQ(verbose.out, "");
 }
 
 struct RoundTripCase {
@@ -274,9 +375,10 @@ TEST_P(CliRoundTripTest, WrittenBytesReadBackExactlyWithNoLogLinesOnStdout) {
     std::string region(kSize, '\0');
     region.replace(c.offset, c.length, data);
 
-    const CliResult w = write(data, {"--offset", std::to_string(c.offset)});
+    const CliResult w = write(data, {"--offset", std::to_string(c.offset), "-v"});
     ASSERT_TRUE(w.exited_with(0)) << describe(w);
-    EXPECT_EQ(w.out.find("zorvan-shm"), std::string::npos) << w.out;
+    EXPECT_EQ(w.out, "");
+    EXPECT_NE(w.err.find("[AndroidAshmem I]"), std::string::npos) << w.err;
 
     // The most talkative level must still leave stdout to the data alone.
     const CliResult slice = read({"--offset", std::to_string(c.offset), "--length",
@@ -304,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, CliRoundTripTest,
 TEST_F(ServedRegionTest, RegionPastFourGiBKeepsItsExactSize) {
     serve({"--size", "5G"}, "big");
     const CliResult info = run_cli({"info", "--socket", socket_});
-    EXPECT_EQ(info.out, "name=big\nsize=5368709120\nwritable=yes\n") << describe(info);
+    EXPECT_EQ(info.out, "name=big size=5368709120 writable=yes\n") << describe(info);
     ASSERT_TRUE(write("!", {"--offset", "5368709119"}).exited_with(0));
     const CliResult last = read({"--offset", "5368709119"});
     EXPECT_EQ(last.out, "!") << describe(last);
@@ -317,7 +419,7 @@ TEST_F(ServedRegionTest, FileOfOneMebibyteIsServedAndReplacedThroughStdin) {
     serve({"--file", file});
 
     const CliResult info = run_cli({"info", "--socket", socket_});
-    EXPECT_EQ(info.out, "name=zorvan-shm\nsize=1048576\nwritable=yes\n") << describe(info);
+    EXPECT_EQ(info.out, "name=zorvan-shm size=1048576 writable=yes\n") << describe(info);
     const CliResult first = read();
     ASSERT_TRUE(first.exited_with(0)) << describe(first);
     EXPECT_TRUE(first.out == original) << "read " << first.out.size() << " bytes";
@@ -420,7 +522,7 @@ TEST_P(CliReadOnlyTest, ServedRegionIsFilledThenCannotBeWritten) {
 
     const CliResult info = run_cli({"info", "--socket", socket_});
     ASSERT_TRUE(info.exited_with(0)) << describe(info);
-    EXPECT_EQ(info.out, "name=fixed\nsize=1000\nwritable=no\n");
+    EXPECT_EQ(info.out, "name=fixed size=1000 writable=no\n");
     const CliResult before = read();
     ASSERT_TRUE(before.exited_with(0)) << describe(before);
     EXPECT_TRUE(before.out == contents) << "read " << before.out.size() << " bytes";
@@ -486,6 +588,271 @@ TEST_F(ServedRegionTest, ServerHoldsOnlyItsRegionAndSocketAllCloseOnExec) {
     EXPECT_EQ(dirs, 1);
 }
 
+// --- structured output ------------------------------------------------------------------------
+
+struct JsonNameCase {
+    const char* what;
+    std::string name;      // given to serve --name
+    std::string expected;  // the name field once unescaped
+};
+
+void PrintTo(const JsonNameCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliJsonInfoTest : public ServedRegionTest,
+                        public ::testing::WithParamInterface<JsonNameCase> {};
+
+// info --json is one object a JSON reader takes whole, whatever bytes the name holds; the
+// plain line stays one line too.
+TEST_P(CliJsonInfoTest, InfoJsonCarriesEveryFieldExactly) {
+    const JsonNameCase& c = GetParam();
+    serve({"--size", "4K", "--read-only"}, c.name);
+    const CliResult r = run_cli({"info", "--socket", socket_, "--json"});
+    ASSERT_TRUE(r.exited_with(0)) << describe(r);
+    EXPECT_EQ(r.err, "");
+    const auto fields = zorvan_cli_test::parse_flat_json(r.out);
+    ASSERT_TRUE(fields.has_value()) << "not one JSON object: " << r.out;
+    ASSERT_EQ(fields->size(), 4u) << r.out;
+    EXPECT_EQ(fields->at("socket").text, socket_);
+    EXPECT_TRUE(fields->at("socket").is_string);
+    EXPECT_EQ(fields->at("name").text, c.expected) << r.out;
+    EXPECT_EQ(fields->at("size").text, "4096");
+    EXPECT_FALSE(fields->at("size").is_string);
+    EXPECT_EQ(fields->at("writable").text, "false");
+    EXPECT_FALSE(fields->at("writable").is_string);
+
+    const CliResult plain = run_cli({"info", "--socket", socket_});
+    ASSERT_TRUE(plain.exited_with(0)) << describe(plain);
+    EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 1) << plain.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CliJsonInfoTest,
+    ::testing::Values(JsonNameCase{"plain", "frames", "frames"},
+                      JsonNameCase{"quote_and_backslash", "a\"b\\c", "a\"b\\c"},
+                      JsonNameCase{"control_characters", "line\nbreak\ttab\x01", "line\nbreak\ttab\x01"},
+                      JsonNameCase{"utf8", "caf\xc3\xa9", "caf\xc3\xa9"},
+                      // JSON is UTF-8: a byte that is not becomes U+FFFD.
+                      JsonNameCase{"invalid_utf8", "x\xffy", "x\xef\xbf\xbdy"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A name with a line break cannot forge a second line of the plain output.
+TEST_F(ServedRegionTest, InfoEscapesControlCharactersInTheName) {
+    serve({"--size", "1K"}, "x\nwritable=no");
+    const CliResult r = run_cli({"info", "--socket", socket_});
+    ASSERT_TRUE(r.exited_with(0)) << describe(r);
+    EXPECT_EQ(r.out, "name=x\\nwritable=no size=1024 writable=yes\n");
+}
+
+// --- large data ----------------------------------------------------------------------------
+
+// The tool moves data a mebibyte at a time; these sizes straddle that.
+constexpr size_t kChunk = 1 << 20;
+
+TEST_F(ServedRegionTest, RegionOfSeveralChunksRoundTripsThroughStdinAndStdout) {
+    const size_t size = 3 * kChunk + 5;
+    serve({"--size", std::to_string(size)});
+    const std::string data = binary_bytes(size - 7, 11);
+    const CliResult w = write(data, {"--offset", "7"});
+    ASSERT_TRUE(w.exited_with(0)) << describe(w);
+    const CliResult r = read({"--offset", "7"});
+    ASSERT_TRUE(r.exited_with(0)) << describe(r);
+    EXPECT_TRUE(r.out == data) << "read back " << r.out.size() << " bytes";
+    EXPECT_EQ(r.err, "");
+    // Not on a terminal: no progress.
+    EXPECT_EQ(w.err, "");
+}
+
+// Input reaches the region as it arrives, before it has ended: write does not hold it all.
+TEST_F(ServedRegionTest, WriteCopiesItsInputBeforeTheInputEnds) {
+    serve({"--size", std::to_string(4 * kChunk)});
+    BackgroundCli writer({"write", "--socket", socket_, "--timeout", "0"}, true);
+    const std::string first = binary_bytes(2 * kChunk, 12);
+    ASSERT_TRUE(writer.feed(first));
+    Zorvan::set_zorvan_log_level(Zorvan::Warning);
+    const std::unique_ptr<Zorvan::IPC::SharedMemory> region(
+        Zorvan::IPC::AndroidAshmem::attach_ashmem(socket_));
+    Zorvan::set_zorvan_log_level(Zorvan::Info);
+    ASSERT_NE(region, nullptr);
+    const char* bytes = static_cast<const char*>(region->get_shm_ptr());
+    // The stdin pipe is still open; the first chunk must land anyway.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::memcmp(bytes, first.data(), kChunk) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(std::memcmp(bytes, first.data(), kChunk), 0)
+        << "nothing reached the region while the input was open";
+    const std::string rest = binary_bytes(kChunk / 2, 13);
+    ASSERT_TRUE(writer.feed(rest));
+    writer.close_stdin();
+    const int status = writer.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << "\nstderr:\n" << writer.err();
+    EXPECT_EQ(std::string(bytes, first.size() + rest.size()), first + rest);
+}
+
+struct StuckPipeCase {
+    const char* what;
+    const char* command;
+    const char* message;
+};
+
+void PrintTo(const StuckPipeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliStuckPipeTest : public ServedRegionTest,
+                         public ::testing::WithParamInterface<StuckPipeCase> {};
+
+// --timeout bounds the copying too: a stdout nobody drains, a stdin that never ends.
+TEST_P(CliStuckPipeTest, TimeoutEndsACopyThatCannotGoOn) {
+    const StuckPipeCase& c = GetParam();
+    serve({"--size", std::to_string(4 * kChunk)});
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const OwnedFd read_end(fds[0]);
+    const OwnedFd write_end(fds[1]);
+    const bool reads = std::string(c.command) == "read";
+    // read writes to a pipe nobody reads; write reads a pipe nobody writes or closes.
+    const CliResult r = zorvan_cli_test::run_cli_reading(
+        {c.command, "--socket", socket_, "--timeout", "0.5"}, reads ? -1 : read_end.get(),
+        reads ? write_end.get() : -1);
+    EXPECT_TRUE(r.exited_with(1)) << c.what << ": " << describe(r);
+    EXPECT_EQ(r.err, std::string("zorvan-shm: ") + c.message + "\n") << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CliStuckPipeTest,
+    ::testing::Values(
+        StuckPipeCase{"read", "read", "timed out after 0.5 s while writing to stdout"},
+        StuckPipeCase{"write", "write", "timed out after 0.5 s while copying stdin into the region"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+struct FileInputCase {
+    const char* what;
+    size_t file_size;
+    off_t position;  // where stdin's offset stands when the tool starts
+    bool fits;
+};
+
+void PrintTo(const FileInputCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliFileInputTest : public ServedRegionTest,
+                         public ::testing::WithParamInterface<FileInputCase> {};
+
+// A file on stdin has a known size: too large for the room left is refused before anything
+// is read (its offset does not move); what is left of it from its offset is what counts.
+TEST_P(CliFileInputTest, FileTooLargeIsRefusedBeforeItIsRead) {
+    const FileInputCase& c = GetParam();
+    constexpr size_t kSize = 2 * kChunk;
+    serve({"--size", std::to_string(kSize)});
+    const std::string before = binary_bytes(kSize, 14);
+    ASSERT_TRUE(write(before).exited_with(0));
+    const std::string contents = binary_bytes(c.file_size, 15);
+    const std::string file = dir_.file("input.bin");
+    write_file(file, contents);
+    const OwnedFd in(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(in.get(), 0);
+    ASSERT_EQ(lseek(in.get(), c.position, SEEK_SET), c.position);
+
+    const CliResult r = zorvan_cli_test::run_cli_reading(
+        unlimited({"write", "--socket", socket_, "--offset", "16"}), in.get());
+    const std::string after = read().out;
+    if (c.fits) {
+        EXPECT_TRUE(r.exited_with(0)) << c.what << ": " << describe(r);
+        std::string expected = before;
+        expected.replace(16, contents.size() - c.position, contents.substr(c.position));
+        EXPECT_TRUE(after == expected) << c.what << ": the region differs";
+        return;
+    }
+    EXPECT_TRUE(r.exited_with(1)) << c.what << ": " << describe(r);
+    EXPECT_EQ(r.err, "zorvan-shm: the input does not fit: " +
+                         std::to_string(c.file_size - c.position) +
+                         " bytes at offset 16 of a region of " + std::to_string(kSize) +
+                         " bytes; nothing was written\n");
+    EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), c.position) << c.what << ": the input was read";
+    EXPECT_TRUE(after == before) << c.what << ": the region changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CliFileInputTest,
+    ::testing::Values(FileInputCase{"one_byte_too_many", 2 * kChunk - 15, 0, false},
+                      FileInputCase{"many_chunks_too_many", 5 * kChunk, 0, false},
+                      FileInputCase{"exactly_the_room", 2 * kChunk - 16, 0, true},
+                      FileInputCase{"too_large_but_the_rest_fits", 2 * kChunk, 16, true},
+                      FileInputCase{"rest_still_too_large", 2 * kChunk, 15, false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A pipe's size shows only as it arrives: once more than fits has come, the tool stops and
+// says how much it wrote.
+TEST_F(ServedRegionTest, PipeTooLongPastTheFirstChunkSaysHowMuchWasWritten) {
+    constexpr size_t kSize = 2 * kChunk;
+    serve({"--size", std::to_string(kSize)});
+    const std::string input = binary_bytes(kSize + 1, 16);
+    const CliResult r = write(input);
+    EXPECT_TRUE(r.exited_with(1)) << describe(r);
+    EXPECT_EQ(r.err, "zorvan-shm: the input does not fit: more than " + std::to_string(kSize) +
+                         " bytes at offset 0 of a region of " + std::to_string(kSize) +
+                         " bytes; the first " + std::to_string(kSize) + " bytes were written\n");
+    EXPECT_TRUE(read().out == input.substr(0, kSize));
+}
+
+struct ProgressCase {
+    const char* what;
+    std::vector<std::string> args;  // command first, --socket added
+    size_t out_mib;                 // what stdout carries
+    const char* last_progress;      // the last state drawn; nullptr: none
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliProgressTest : public ServedRegionTest,
+                        public ::testing::WithParamInterface<ProgressCase> {};
+
+// More than 64 MiB shows progress on a terminal's stderr; stdout carries the data alone.
+TEST_P(CliProgressTest, LargeCopiesShowProgressOnATerminal) {
+    const ProgressCase& c = GetParam();
+    serve({"--size", "65M"});
+    std::vector<std::string> args = {c.args[0], "--socket", socket_};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    // write reads a sparse file of the region's size: its size is known up front.
+    const std::string input = dir_.file("input.bin");
+    write_file(input, "");
+    ASSERT_EQ(truncate(input.c_str(), off_t{65} << 20), 0) << std::strerror(errno);
+    const OwnedFd in(open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(in.get(), 0);
+    const CliResult r = zorvan_cli_test::run_cli_on_terminal(unlimited(args), in.get());
+    ASSERT_TRUE(r.exited_with(0)) << c.what << ": status " << r.status << ", stderr:\n" << r.err;
+    EXPECT_EQ(r.out.size(), c.out_mib << 20) << c.what;
+    if (c.last_progress == nullptr) {
+        EXPECT_EQ(r.err, "") << c.what;
+        return;
+    }
+    // The terminal turns "\n" into "\r\n".
+    const std::string end = std::string("\rzorvan-shm: ") + c.last_progress + "\r\n";
+    ASSERT_GE(r.err.size(), end.size()) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find("\rzorvan-shm: " + std::string(c.args[0] == "read" ? "read" : "written") +
+                         " 16 MiB"),
+              std::string::npos)
+        << c.what << ": " << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CliProgressTest,
+    ::testing::Values(ProgressCase{"read", {"read"}, 65, "read 65 MiB of 65 MiB (100%)"},
+                      ProgressCase{"read_quiet", {"read", "-q"}, 65, nullptr},
+                      ProgressCase{"read_64_MiB_only", {"read", "--length", "64M"}, 64, nullptr},
+                      ProgressCase{"write_from_a_file", {"write", "--log-level", "error"}, 0,
+                                   "written 65 MiB of 65 MiB (100%)"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // --- serve's start and stop -------------------------------------------------------------------
 
 class CliStopTest : public ::testing::TestWithParam<int> {};
@@ -499,7 +866,11 @@ TEST_P(CliStopTest, SignalStopsTheServerCleanly) {
     const int status = server.stop(GetParam());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_FALSE(path_exists(socket));
-    EXPECT_NE(server.out().find("stopped serving at " + socket), std::string::npos) << server.out();
+    // stdout has serve's own two lines; at the default threshold the library said nothing.
+    EXPECT_EQ(server.out(), "serving region 'zorvan-shm' of 4096 bytes at " + socket +
+                                "\nstopped serving at " + socket + " (" +
+                                (GetParam() == SIGINT ? "SIGINT" : "SIGTERM") + ")\n");
+    EXPECT_EQ(server.err(), "");
     // Nobody serves there any more.
     EXPECT_TRUE(run_cli({"info", "--socket", socket}).exited_with(1));
 }
@@ -520,7 +891,7 @@ TEST(CliServeTest, StaleSocketFileIsReplaced) {
     }
     BackgroundCli server({"serve", "--socket", socket, "--size", "4K", "--name", "fresh"});
     ASSERT_NE(server.wait_for_line("serving "), "") << server.err();
-    EXPECT_EQ(run_cli({"info", "--socket", socket}).out, "name=fresh\nsize=4096\nwritable=yes\n");
+    EXPECT_EQ(run_cli({"info", "--socket", socket}).out, "name=fresh size=4096 writable=yes\n");
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
@@ -550,8 +921,12 @@ TEST_P(CliServeFailureTest, FailsWithExitOneAndTouchesNothing) {
     }
     const CliResult r = run_cli(args);
     EXPECT_TRUE(r.exited_with(1)) << c.what << ": " << describe(r);
-    EXPECT_EQ(r.out.find("serving "), std::string::npos) << c.what;
-    EXPECT_NE(r.err, "") << c.what << ": no reason given";
+    EXPECT_EQ(r.out, "") << c.what;
+    // One line, with the library's own lines about the failure left out.
+    const std::string start = "zorvan-shm: cannot serve at " + socket + ": ";
+    EXPECT_EQ(r.err.rfind(start, 0), 0u) << c.what << ": " << r.err;
+    EXPECT_GT(r.err.size(), start.size() + 1) << c.what << ": no reason given";
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.what << ": " << r.err;
     if (c.make_regular_file) {
         std::ifstream kept(socket);
         std::string text;
@@ -578,46 +953,85 @@ TEST(CliServeTest, LiveServerAtThePathKeepsServingAndTheSecondFails) {
 
     const CliResult second = run_cli({"serve", "--socket", socket, "--size", "4K"});
     EXPECT_TRUE(second.exited_with(1)) << describe(second);
-    EXPECT_EQ(second.out.find("serving "), std::string::npos) << second.out;
-    EXPECT_EQ(tool_lines(second.err),
-              std::vector<std::string>{"zorvan-shm: cannot serve at " + socket + ": " +
-                                       std::strerror(EADDRINUSE) + "\n"})
-        << second.err;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err,
+              "zorvan-shm: cannot serve at " + socket + ": " + std::strerror(EADDRINUSE) + "\n");
 
-    EXPECT_EQ(run_cli({"info", "--socket", socket}).out, "name=first\nsize=4096\nwritable=yes\n");
+    EXPECT_EQ(run_cli({"info", "--socket", socket}).out, "name=first size=4096 writable=yes\n");
     const int status = first.stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 struct NobodyServesCase {
+    const char* what;
     const char* command;
-    bool log_on_stderr;  // info and read keep stdout for data; write logs where the library does
+    const char* put_there;  // "nothing", "file", "dir", "stale", "dangling_link"
+    const char* message;    // PATH stands for the path
 };
 
 void PrintTo(const NobodyServesCase& c, std::ostream* os) {
-    *os << c.command;
+    *os << c.what;
 }
 
 class CliNobodyServesTest : public ::testing::TestWithParam<NobodyServesCase> {};
 
-TEST_P(CliNobodyServesTest, AttachingFailsWithTheLibrarysReason) {
-    const NobodyServesCase& c = GetParam();
-    TempDir dir;
-    const CliResult r = run_cli({c.command, "--socket", dir.file("nobody")}, "x");
-    EXPECT_TRUE(r.exited_with(1)) << describe(r);
-    const std::string reason = "LSC connect(): error info: No such file or directory";
-    EXPECT_NE((c.log_on_stderr ? r.err : r.out).find(reason), std::string::npos) << describe(r);
-    if (c.log_on_stderr) {
-        EXPECT_EQ(r.out, "");
-    }
-    EXPECT_NE(r.err.find("zorvan-shm: cannot attach"), std::string::npos) << r.err;
+// Puts a socket file at `path` that nobody listens on.
+void make_stale_socket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0)
+        << std::strerror(errno);
+    close(fd);  // the file stays, nobody listens
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CliNobodyServesTest,
-                         ::testing::Values(NobodyServesCase{"info", true},
-                                           NobodyServesCase{"read", true},
-                                           NobodyServesCase{"write", false}),
-                         [](const auto& info) { return std::string(info.param.command); });
+// What is at the path decides the one line, for every client command.
+TEST_P(CliNobodyServesTest, AttachingSaysWhatIsAtThePath) {
+    const NobodyServesCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("p");
+    const std::string kind = c.put_there;
+    if (kind == "file") {
+        write_file(path, "x");
+    } else if (kind == "dir") {
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    } else if (kind == "stale") {
+        make_stale_socket(path);
+    } else if (kind == "dangling_link") {
+        ASSERT_EQ(symlink(dir.file("gone").c_str(), path.c_str()), 0);
+    }
+    std::vector<std::string> args = {c.command, "--socket", path};
+    if (std::string(c.command) == "wait" || std::string(c.command) == "notify") {
+        args.insert(args.end(), {"--offset", "0"});
+    }
+    const CliResult r = run_cli(args, "x");
+    EXPECT_TRUE(r.exited_with(1)) << c.what << ": " << describe(r);
+    std::string line = std::string("zorvan-shm: ") + c.message + "\n";
+    line.replace(line.find("PATH"), 4, path);
+    EXPECT_EQ(r.err, line) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliNobodyServesTest,
+    ::testing::Values(
+        NobodyServesCase{"info_nothing", "info", "nothing", "nothing at PATH"},
+        NobodyServesCase{"read_nothing", "read", "nothing", "nothing at PATH"},
+        NobodyServesCase{"write_nothing", "write", "nothing", "nothing at PATH"},
+        NobodyServesCase{"wait_nothing", "wait", "nothing", "nothing at PATH"},
+        NobodyServesCase{"notify_nothing", "notify", "nothing", "nothing at PATH"},
+        NobodyServesCase{"link_to_nothing", "info", "dangling_link", "nothing at PATH"},
+        NobodyServesCase{"info_regular_file", "info", "file", "PATH is not a socket"},
+        NobodyServesCase{"write_regular_file", "write", "file", "PATH is not a socket"},
+        NobodyServesCase{"wait_directory", "wait", "dir", "PATH is not a socket"},
+        NobodyServesCase{"info_stale", "info", "stale",
+                         "no server is listening at PATH (the socket file is stale)"},
+        NobodyServesCase{"read_stale", "read", "stale",
+                         "no server is listening at PATH (the socket file is stale)"},
+        NobodyServesCase{"notify_stale", "notify", "stale",
+                         "no server is listening at PATH (the socket file is stale)"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // --- who may attach, and which server a client trusts -----------------------------------------
 
@@ -681,8 +1095,10 @@ TEST_F(ServedRegionTest, ClientOutsideTheAllowListsGetsNoRegion) {
         << r.err;
     // No descriptor arrived: the library logs the one it receives.
     EXPECT_EQ(r.err.find("LSC: get fd is"), std::string::npos) << r.err;
-    EXPECT_NE(server_->wait_for_line("[AndroidAshmem W]"), "") << server_->out();
-    EXPECT_NE(server_->out().find("is not allowed"), std::string::npos) << server_->out();
+    // The server's warning goes to its stderr; its stdout has the serving line only.
+    EXPECT_TRUE(server_->wait_for_err("[AndroidAshmem W]")) << server_->err();
+    EXPECT_NE(server_->err().find("is not allowed"), std::string::npos) << server_->err();
+    EXPECT_EQ(server_->out().find("[AndroidAshmem"), std::string::npos) << server_->out();
 }
 
 struct AllowCase {
@@ -703,7 +1119,7 @@ TEST_P(CliAllowTest, ListedClientAttaches) {
     serve(args);
     const CliResult r = run_cli({"info", "--socket", socket_});
     EXPECT_TRUE(r.exited_with(0)) << describe(r);
-    EXPECT_EQ(r.out, "name=trusted\nsize=1024\nwritable=yes\n");
+    EXPECT_EQ(r.out, "name=trusted size=1024 writable=yes\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -795,6 +1211,7 @@ class SilentServer {
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
     bool listening() const { return listening_; }
+    int fd() const { return fd_; }
 
   private:
     int fd_ = -1;
@@ -819,9 +1236,10 @@ class CliOtherUserTest : public ServedRegionTest,
         if (!zorvan_cli_test::can_run_as_another_user()) {
             GTEST_SKIP() << "needs root and setpriv(1) to run a client as another user";
         }
-        const std::string problem = zorvan_cli_test::why_another_user_cannot_run_the_tool();
+        const std::string problem = zorvan_cli_test::staging_problem(
+            static_cast<uid_t>(std::stoul(kOtherUid)), static_cast<gid_t>(std::stoul(kOtherGid)));
         if (!problem.empty()) {
-            GTEST_SKIP() << "cannot put the tool where another user can run it: " << problem;
+            GTEST_SKIP() << problem;
         }
         ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0) << std::strerror(errno);
     }
@@ -838,7 +1256,7 @@ TEST_P(CliOtherUserTest, AllowListsAndTheSocketFileDecideAndTheClientSaysWhich) 
                    static_cast<gid_t>(std::stoul(kOtherGid)), {"info", "--socket", socket_});
     if (c.failure == nullptr) {
         EXPECT_TRUE(r.exited_with(0)) << c.what << ": " << describe(r);
-        EXPECT_EQ(r.out, "name=shared\nsize=1024\nwritable=yes\n") << c.what;
+        EXPECT_EQ(r.out, "name=shared size=1024 writable=yes\n") << c.what;
         return;
     }
     EXPECT_TRUE(r.exited_with(1)) << c.what << ": " << describe(r);
@@ -859,28 +1277,154 @@ INSTANTIATE_TEST_SUITE_P(
         // connect() itself fails with EACCES here: not the server's refusal.
         OtherUserCase{"socket_file_closed_to_it",
                       {"--mode", "600"},
-                      "cannot attach to a region at SOCKET\n"}),
+                      "cannot attach to a region at SOCKET: Permission denied\n"}),
     [](const auto& info) { return std::string(info.param.what); });
 
-class CliTimeoutTest : public ::testing::TestWithParam<const char*> {};
+struct TimeoutCase {
+    const char* what;
+    std::vector<std::string> args;  // command first, --socket added
+    const char* within;             // the seconds the message names
+};
 
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliTimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+// A server that never accepts: every client command gives up, attaching included, with one
+// line on stderr and exit status 1.
 TEST_P(CliTimeoutTest, ServerThatNeverAnswersIsGivenUpOn) {
+    const TimeoutCase& c = GetParam();
     TempDir dir;
     const std::string socket = dir.file("silent");
     const SilentServer silent(socket);
     ASSERT_TRUE(silent.listening()) << std::strerror(errno);
-    const auto start = std::chrono::steady_clock::now();
-    const CliResult r = run_cli({GetParam(), "--socket", socket, "--timeout", "1"}, "x");
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(r.exited_with(1)) << describe(r);
-    EXPECT_EQ(tool_lines(r.err),
-              std::vector<std::string>{"zorvan-shm: no answer from " + socket + " within 1 s\n"})
-        << r.err;
-    // Only that it gave up instead of waiting on; nothing is measured.
-    EXPECT_LT(took, std::chrono::seconds(30));
+    std::vector<std::string> args = {c.args[0], "--socket", socket};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const CliResult r = run_cli(args, "x");
+    EXPECT_TRUE(r.exited_with(1)) << c.what << ": " << describe(r);
+    EXPECT_EQ(r.err, "zorvan-shm: no answer from " + socket + " within " + c.within + " s\n")
+        << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CliTimeoutTest, ::testing::Values("info", "read", "write"),
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CliTimeoutTest,
+    ::testing::Values(
+        TimeoutCase{"info_whole_seconds", {"info", "--timeout", "1"}, "1"},
+        TimeoutCase{"info_decimal", {"info", "--timeout", "0.5"}, "0.5"},
+        TimeoutCase{"read_decimal", {"read", "--timeout", "0.25"}, "0.25"},
+        TimeoutCase{"write_decimal", {"write", "--timeout=0.3"}, "0.3"},
+        TimeoutCase{"wait_decimal", {"wait", "--offset", "0", "--timeout", "1.5"}, "1.5"},
+        TimeoutCase{"notify_decimal", {"notify", "--offset", "0", "--timeout", "0.2"}, "0.2"},
+        // Without --timeout: the usual limit, which for wait bounds its attach.
+        TimeoutCase{"info_default", {"info"}, "10"},
+        TimeoutCase{"wait_default_gives_up_attaching", {"wait", "--offset", "0"}, "10"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A listening socket whose one connection the test accepts when it chooses, and answers with
+// a region's descriptor.
+class LateServer {
+  public:
+    explicit LateServer(const std::string& path) : silent_(path), path_(path) {}
+    bool listening() const { return silent_.listening(); }
+    // Accepts the next connection; -1 when there is none within a generous limit.
+    int accept_one() {
+        pollfd pfd{silent_.fd(), POLLIN, 0};
+        if (poll(&pfd, 1, 60000) != 1) {
+            return -1;
+        }
+        return accept4(silent_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+  private:
+    SilentServer silent_;
+    std::string path_;
+};
+
+// Sends `fd` over `sock` as the server does: one byte with the descriptor attached.
+bool send_descriptor(int sock, int fd) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    return sendmsg(sock, &msg, MSG_NOSIGNAL) == 1;
+}
+
+// The state letter of process `pid` (R, S, D, Z, ...), or '?' when it cannot be read.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+}
+
+// Waits, within a generous limit, until every thread of `pid` sleeps: it waits for something.
+bool wait_until_asleep(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool all_asleep = process_state(pid) == 'S';
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)),
+                             std::istreambuf_iterator<char>());
+            const size_t paren = text.rfind(')');
+            all_asleep = all_asleep && paren != std::string::npos && paren + 2 < text.size() &&
+                         text[paren + 2] == 'S';
+        }
+        if (all_asleep && !ec) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class CliNoLimitTest : public ::testing::TestWithParam<const char*> {};
+
+// "--timeout 0" sets no limit: the command connects and waits, asleep, until the server
+// answers, whenever that is, and then does its work.
+TEST_P(CliNoLimitTest, ZeroWaitsForAServerThatAnswersLate) {
+    TempDir dir;
+    const std::string socket = dir.file("late");
+    LateServer server(socket);
+    ASSERT_TRUE(server.listening()) << std::strerror(errno);
+    std::unique_ptr<Zorvan::IPC::AndroidAshmem> region(
+        Zorvan::IPC::AndroidAshmem::create_ashmem("late", 4096));
+    ASSERT_NE(region, nullptr);
+
+    std::vector<std::string> args = {GetParam(), "--socket", socket, "--timeout", "0"};
+    if (std::string(GetParam()) == "notify") {
+        args.insert(args.end(), {"--offset", "8"});
+    }
+    BackgroundCli client(args);
+    const OwnedFd conn(server.accept_one());
+    ASSERT_GE(conn.get(), 0) << "the client never connected";
+    ASSERT_TRUE(wait_until_asleep(client.pid())) << "the client never waited; " << client.err();
+    ASSERT_TRUE(send_descriptor(conn.get(), region->get_shm_info().shm_fd))
+        << std::strerror(errno);
+    const int status = client.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << "\nstderr:\n" << client.err();
+    EXPECT_EQ(client.out(), std::string(GetParam()) == "info"
+                                ? "name=late size=4096 writable=yes\n"
+                                : "value=1 woken=0\n");
+    EXPECT_EQ(client.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CliNoLimitTest, ::testing::Values("info", "notify"),
                          [](const auto& info) { return std::string(info.param); });
 
 // --- demo ------------------------------------------------------------------------------------

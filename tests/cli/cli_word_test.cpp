@@ -2,6 +2,7 @@
 // `zorvan-shm serve` holds.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_process.h"
+#include "flat_json.h"
 #include "futex_waiters.h"
 #include "test_support.h"
 #include "zorvan/ipc.h"
@@ -72,8 +74,8 @@ class CliWordTest : public ::testing::Test {
 };
 
 TEST_F(CliWordTest, NotifyWakesEveryWaitingProcessWhichPrintsTheNewValue) {
-    // One waiter with a limit, one with the longest the option takes.
-    const std::vector<std::string> timeouts = {"50", "18446744073709551.615"};
+    // One waiter with a limit, one with the longest the option takes, one with none (0).
+    const std::vector<std::string> timeouts = {"50", "18446744073709551.615", "0"};
     const int kWaiters = static_cast<int>(timeouts.size());
     ASSERT_EQ(region_->fetch_add_word(8, 41), 0);
     std::vector<CliResult> waits(kWaiters);
@@ -91,7 +93,7 @@ TEST_F(CliWordTest, NotifyWakesEveryWaitingProcessWhichPrintsTheNewValue) {
 
     EXPECT_TRUE(asleep) << "the wait processes never slept on the word";
     ASSERT_TRUE(notify.exited_with(0)) << describe(notify);
-    EXPECT_EQ(notify.out, "value=42 woken=2\n");
+    EXPECT_EQ(notify.out, "value=42 woken=3\n");
     EXPECT_EQ(notify.err, "");
     for (const CliResult& w : waits) {
         EXPECT_TRUE(w.exited_with(0)) << describe(w);
@@ -115,8 +117,54 @@ TEST_F(CliWordTest, WaitThatTimesOutExitsOneWithOneLineOnStderr) {
     const CliResult r = run_cli(with_socket({"wait", "--offset", "0", "--timeout", "0.2"}));
     EXPECT_TRUE(r.exited_with(1)) << describe(r);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(one_line(r.err)) << r.err;
-    EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "zorvan-shm: timed out: the word at offset 0 still holds 0 after 0.2 s\n");
+}
+
+// wait --json and notify --json print one object each, read back by a JSON reader.
+TEST_F(CliWordTest, JsonOutputOfWaitAndNotify) {
+    ASSERT_EQ(region_->fetch_add_word(12, 2), 0);
+    CliResult wait;
+    std::thread waiter(
+        [&] { wait = run_cli(with_socket({"wait", "--offset", "12", "--json", "--timeout", "50"})); });
+    const bool asleep = zorvan_test::wait_for_futex_waiters(word(12), 1);
+    const CliResult notify = run_cli(with_socket({"notify", "--offset", "12", "--json"}));
+    waiter.join();
+    EXPECT_TRUE(asleep) << "the wait process never slept on the word";
+
+    ASSERT_TRUE(notify.exited_with(0)) << describe(notify);
+    EXPECT_EQ(notify.err, "");
+    const auto notified = zorvan_cli_test::parse_flat_json(notify.out);
+    ASSERT_TRUE(notified.has_value()) << "not one JSON object: " << notify.out;
+    EXPECT_EQ(notified->size(), 2u) << notify.out;
+    EXPECT_EQ(notified->at("value").text, "3");
+    EXPECT_FALSE(notified->at("value").is_string);
+    EXPECT_EQ(notified->at("woken").text, "1");
+
+    ASSERT_TRUE(wait.exited_with(0)) << describe(wait);
+    EXPECT_EQ(wait.err, "");
+    const auto waited = zorvan_cli_test::parse_flat_json(wait.out);
+    ASSERT_TRUE(waited.has_value()) << "not one JSON object: " << wait.out;
+    EXPECT_EQ(waited->size(), 1u) << wait.out;
+    EXPECT_EQ(waited->at("value").text, "3");
+}
+
+// --server-uid on wait and notify: a server of another user is refused before anything is
+// read or changed.
+TEST_F(CliWordTest, WaitAndNotifyRefuseAServerOfAnotherUser) {
+    for (const char* command : {"wait", "notify"}) {
+        const CliResult r = run_cli(
+            with_socket({command, "--offset", "0", "--server-uid", "4242", "--timeout", "5"}));
+        EXPECT_TRUE(r.exited_with(1)) << describe(r);
+        EXPECT_EQ(r.err, "zorvan-shm: the server at " + socket_ + " runs as another user\n");
+        EXPECT_EQ(r.out, "");
+    }
+    uint32_t value = 1;
+    ASSERT_EQ(region_->load_word(0, &value), 0);
+    EXPECT_EQ(value, 0u) << "notify changed the word";
+    const CliResult ours = run_cli(with_socket(
+        {"notify", "--offset", "0", "--server-uid", std::to_string(geteuid())}));
+    EXPECT_TRUE(ours.exited_with(0)) << describe(ours);
+    EXPECT_EQ(ours.out, "value=1 woken=0\n");
 }
 
 struct WordRefusalCase {
@@ -188,9 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
         WordUsageCase{"timeout_finer_than_a_millisecond",
                       {"wait", "--socket", "/tmp/s", "--offset", "0", "--timeout", "0.0001"},
                       "'0.0001'"},
-        WordUsageCase{"notify_has_no_timeout",
-                      {"notify", "--socket", "/tmp/s", "--offset", "0", "--timeout", "1"},
-                      "unknown option --timeout"}),
+        WordUsageCase{"notify_timeout_not_a_number",
+                      {"notify", "--socket", "/tmp/s", "--offset", "0", "--timeout", "1,5"},
+                      "'1,5'"},
+        WordUsageCase{"wait_server_uid_given_as_a_name",
+                      {"wait", "--socket", "/tmp/s", "--offset", "0", "--server-uid", "root"},
+                      "--server-uid: 'root'"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(CliWordHelpTest, BothCommandsHaveHelpAndAreListed) {

@@ -1,0 +1,107 @@
+#include "client_attach.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli_io.h"
+#include "cli_log.h"
+#include "output_text.h"
+#include "trust_options.h"
+
+namespace zorvan_shm {
+namespace {
+
+using Zorvan::IPC::AndroidAshmem;
+using Zorvan::IPC::AttachOptions;
+
+// Why connect() found nobody at `path` (ENOENT or ECONNREFUSED): what is there, looked at
+// without connecting again. A symlink is judged by what it points at, as connect() was.
+std::string nobody_there(const std::string& path, int err) {
+    const std::string shown = printable(path);
+    struct stat st;
+    if (lstat(path.c_str(), &st) < 0) {
+        return errno == ENOENT ? "nothing at " + shown : "";
+    }
+    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) < 0) {
+        return errno == ENOENT ? "nothing at " + shown : "";
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        return shown + " is not a socket";
+    }
+    if (err == ECONNREFUSED) {
+        return "no server is listening at " + shown + " (the socket file is stale)";
+    }
+    return "";
+}
+
+}  // namespace
+
+ClientLimits client_limits(const ParsedArgs& args, std::optional<std::uint64_t> default_ms) {
+    ClientLimits limits;
+    limits.limit_ms = default_ms;
+    if (const auto text = args.get("timeout")) {
+        const auto ms = parse_seconds_ms(*text);
+        if (!ms) {
+            throw UsageError("--timeout: '" + *text +
+                             "' is not a number of seconds (digits, up to 3 decimals; 0: no limit)");
+        }
+        limits.limit_ms = *ms == 0 ? std::nullopt : ms;
+    }
+    if (const auto text = args.get("server-uid")) {
+        limits.server_uid = static_cast<uid_t>(id_option("server-uid", *text));
+    }
+    return limits;
+}
+
+std::unique_ptr<Zorvan::IPC::SharedMemory> attach(const std::string& path,
+                                                  const ClientLimits& limits, CommandTimer& timer,
+                                                  std::optional<std::uint64_t> attach_cap_ms) {
+    // The time the attach is given, for the message; the shorter of the two limits.
+    std::uint64_t waited_ms = timer.limit_ms();
+    if (attach_cap_ms && (!timer.bounded() || *attach_cap_ms < waited_ms)) {
+        waited_ms = *attach_cap_ms;
+    }
+    timer.set_message("no answer from " + printable(path) + " within " + seconds_text(waited_ms) +
+                      " s");
+    AttachOptions options;
+    options.timeout_ms = timer.call_timeout_ms(attach_cap_ms);
+    options.server_uid = limits.server_uid;
+    HeldLibraryLines held;
+    std::unique_ptr<Zorvan::IPC::SharedMemory> region(AndroidAshmem::attach_ashmem(path, options));
+    if (!region) {
+        const int err = errno;
+        const std::string reason = attach_failure(path, err, waited_ms, limits.server_uid.has_value());
+        held.discard();
+        print_error(reason);
+    }
+    return region;
+}
+
+std::string attach_failure(const std::string& path, int err, std::uint64_t waited_ms,
+                           bool server_uid_given) {
+    const std::string shown = printable(path);
+    if (err == ETIMEDOUT) {
+        return "no answer from " + shown + " within " + seconds_text(waited_ms) + " s";
+    }
+    if (err == EPERM && server_uid_given) {
+        return "the server at " + shown + " runs as another user";
+    }
+    if (err == ENOENT || err == ECONNREFUSED) {
+        const std::string reason = nobody_there(path, err);
+        if (!reason.empty()) {
+            return reason;
+        }
+    }
+    // connect() also fails with EACCES, when the file system keeps this process from the
+    // socket file: only a socket this process may connect to was refused by its server.
+    if (err == EACCES && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) {
+        return "the server at " + shown + " refused this client";
+    }
+    return "cannot attach to a region at " + shown + ": " + std::strerror(err);
+}
+
+}  // namespace zorvan_shm
