@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "output_text.h"
+
 namespace zorvan_shm {
 namespace {
 
@@ -64,11 +66,7 @@ std::string table_text(const std::optional<std::string>& text) {
     if (!text) {
         return "-";
     }
-    std::string shown = *text;
-    std::replace_if(
-        shown.begin(), shown.end(),
-        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
-    return shown;
+    return printable(*text);
 }
 
 std::vector<std::string> table_cells(const LsRow& row) {
@@ -84,72 +82,12 @@ std::vector<std::string> table_cells(const LsRow& row) {
             row.mappers.empty() ? "-" : pid_list(row.mappers, ",")};
 }
 
-// The length of the UTF-8 sequence that starts at `s[i]`, or 0 when it is not valid.
-size_t utf8_sequence(const std::string& s, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    size_t len;
-    unsigned min;
-    unsigned code;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        len = 2, min = 0x80, code = lead & 0x1fU;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        len = 3, min = 0x800, code = lead & 0x0fU;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        len = 4, min = 0x10000, code = lead & 0x07U;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) {
-        return 0;
-    }
-    for (size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xc0U) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (byte(i + k) & 0x3fU);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-        return 0;
-    }
-    return len;
-}
-
 template <typename T>
 std::string json_number(const std::optional<T>& value) {
     return value ? std::to_string(*value) : "null";
 }
 
 }  // namespace
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-            out += escaped;
-        } else if (c >= 0x80) {
-            const size_t len = utf8_sequence(text, i);
-            if (len == 0) {
-                out += "\\ufffd";
-                ++i;
-                continue;
-            }
-            out.append(text, i, len);
-            i += len;
-            continue;
-        } else {
-            out += static_cast<char>(c);
-        }
-        ++i;
-    }
-    return out + "\"";
-}
 
 std::string format_table(const std::vector<LsRow>& rows) {
     std::vector<std::vector<std::string>> lines = {{"KIND", "SOCKET", "PID", "UID", "NAME", "SIZE",

@@ -16,8 +16,4 @@ std::string format_table(const std::vector<LsRow>& rows);
 // writable, holders and mappers, then "]".
 std::string format_json(const std::vector<LsRow>& rows);
 
-// A string as a JSON string literal: quotes, backslashes and control characters escaped, a
-// byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string json_string(const std::string& text);
-
 }  // namespace zorvan_shm
