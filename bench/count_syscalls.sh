@@ -6,7 +6,7 @@
 # SYSCALL_OPS is the syscall_ops program (bench/syscall_ops.cpp). Operations: create + delete,
 # attach by path + delete (the client's calls only), set_bytes + get_bytes of 4 KiB, and the
 # server's calls per attach. With --check the status is 1 when a count is above its limit
-# (create 7, attach 10, bytes 0, server 4) or the attach opens or reads anything under /proc;
+# (create 7, attach 11, bytes 0, server 4) or the attach opens or reads anything under /proc;
 # 77 when strace is missing.
 set -euo pipefail
 
@@ -54,7 +54,9 @@ report "create + delete" "$(wc -l <"$work/create.lines")" 7
 trace attach >"$work/attach.lines"
 pid=$(main_pid attach)
 grep "^$pid " "$work/attach.lines" >"$work/attach.client" || true
-report "attach by path + delete (client)" "$(wc -l <"$work/attach.client")" 10
+# Attach: 11, two of them (shutdown, FIONREAD) so that letting go of the connection never waits
+# on descriptors a hostile server queued behind its answer.
+report "attach by path + delete (client)" "$(wc -l <"$work/attach.client")" 11
 if grep -q '/proc' "$work/attach.client"; then
     echo "  the attach opens or reads /proc:"
     grep '/proc' "$work/attach.client" | head -3

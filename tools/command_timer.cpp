@@ -35,8 +35,7 @@ void claim_last_word() {
 
 CommandTimer::CommandTimer(std::optional<std::uint64_t> limit_ms)
     : limit_ms_(limit_ms),
-      end_(std::chrono::steady_clock::now() +
-           std::chrono::milliseconds(std::min(limit_ms.value_or(0), kLongestLimitMs))) {
+      deadline_(limit_ms ? static_cast<std::int64_t>(std::min(*limit_ms, kLongestLimitMs)) : -1) {
     if (limit_ms_) {
         message_ = "timed out after " + seconds_text(*limit_ms_) + " s";
         watcher_ = std::thread([this] { watch(); });
@@ -57,10 +56,8 @@ CommandTimer::~CommandTimer() {
 int CommandTimer::call_timeout_ms(std::optional<std::uint64_t> cap_ms) const {
     std::optional<std::uint64_t> left = cap_ms;
     if (limit_ms_) {
-        const auto until_end =
-            std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now())
-                .count();
-        const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(until_end, 1));
+        // Rounded up, so that a call never ends before the limit it is given.
+        const auto ms = static_cast<std::uint64_t>((deadline_.remaining_ns() + 999999) / 1000000);
         left = left ? std::min(*left, ms) : ms;
     }
     if (!left || *left > static_cast<std::uint64_t>(INT_MAX)) {
@@ -70,7 +67,7 @@ int CommandTimer::call_timeout_ms(std::optional<std::uint64_t> cap_ms) const {
 }
 
 bool CommandTimer::passed() const {
-    return limit_ms_ && std::chrono::steady_clock::now() >= end_;
+    return deadline_.passed();
 }
 
 void CommandTimer::set_message(const std::string& message) {
@@ -80,7 +77,10 @@ void CommandTimer::set_message(const std::string& message) {
 
 void CommandTimer::watch() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (stop_cv_.wait_until(lock, end_, [this] { return stopping_; })) {
+    while (!stopping_ && deadline_.remaining_ns() > 0) {
+        stop_cv_.wait_for(lock, std::chrono::nanoseconds(deadline_.remaining_ns()));
+    }
+    if (stopping_) {
         return;
     }
     int expected = kNobody;

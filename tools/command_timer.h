@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "os/deadline.h"
+
 namespace zorvan_shm {
 
 // Watches the command's time limit from a thread of its own. When the limit passes before the
@@ -42,7 +44,7 @@ class CommandTimer {
     void watch();
 
     std::optional<std::uint64_t> limit_ms_;
-    std::chrono::steady_clock::time_point end_;
+    Zorvan::platform::Deadline deadline_;  // unbounded without a limit
     std::mutex mutex_;
     std::condition_variable stop_cv_;
     bool stopping_ = false;      // guarded by mutex_

@@ -467,8 +467,8 @@ TEST_P(LsNameTest, AnyRegionNameKeepsTheOutputWellFormed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LsNameTest,
-    ::testing::Values(NameCase{"quote_and_backslash", "q\"b\\", "q\"b\\", "q\"b\\"},
-                      NameCase{"control_characters", "t\tn\nx", "t\tn\nx", "t?n?x"},
+    ::testing::Values(NameCase{"quote_and_backslash", "q\"b\\", "q\"b\\", "q\"b\\\\"},
+                      NameCase{"control_characters", "t\tn\nx", "t\tn\nx", "t\\tn\\nx"},
                       NameCase{"utf8", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
                       NameCase{"not_utf8", "bad\xff", "bad\xef\xbf\xbd", "bad\xff"},
                       NameCase{"slash", "a/b", "a/b", "a/b"}));

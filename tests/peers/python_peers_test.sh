@@ -80,7 +80,7 @@ expect_python_server_end() {
 echo "== zorvan-shm attaches to a plain memfd that Python serves"
 serve_python plain --name "py frames: any name" --size 20000 --text "hello from python" --clients 4
 expect "info" "$("$zorvan_shm" info --socket "$dir/plain.sock" 2>"$dir/info.err")" \
-    $'name=py frames: any name\nsize=20000\nwritable=yes'
+    'name=py frames: any name size=20000 writable=yes'
 expect "read what Python wrote" \
     "$("$zorvan_shm" read --socket "$dir/plain.sock" --offset 0 --length 17 2>>"$dir/info.err")" \
     "hello from python"
@@ -94,7 +94,8 @@ expect_python_server_end plain "served 4; size sealed: yes"
 
 echo "== zorvan-shm refuses a memfd made without MFD_ALLOW_SEALING"
 serve_python unsealable --no-sealing --size 4096 --clients 1
-"$zorvan_shm" info --socket "$dir/unsealable.sock" >"$dir/refused.out" 2>"$dir/refused.err"
+# -v: the library's own line about the failure too, beside the tool's one-line reason.
+"$zorvan_shm" info -v --socket "$dir/unsealable.sock" >"$dir/refused.out" 2>"$dir/refused.err"
 expect "info exit status" "$?" 1
 expect "info prints nothing on stdout" "$(cat "$dir/refused.out")" ""
 grep -q "cannot be sealed (F_SEAL_SHRINK|F_SEAL_GROW).*Operation not permitted" \
