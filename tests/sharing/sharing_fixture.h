@@ -58,6 +58,9 @@ class SharingTest : public zorvan_test::FdLeakTest {
     }
 
     void SetUp() override {
+        zorvan_test::TempDir warm_dir;
+        ASSERT_TRUE(warm_background_closer(warm_dir.path()))
+            << "the library's background closer could not be started";
         zorvan_test::FdLeakTest::SetUp();
         // A sanitizer runtime may start a helper thread of its own with the first thread the
         // program makes: have it started before the count, and count once the thread made for

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "test_support.h"
+#include "zorvan/ipc.h"
 
 extern char** environ;
 
@@ -373,6 +375,44 @@ bool make_stale_socket_file(const std::string& path) {
     const bool bound = bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
     close(sock);
     return bound;
+}
+
+size_t open_pipe_count() {
+    size_t pipes = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return 0;
+    }
+    while (dirent* entry = readdir(fds)) {
+        char link[300];
+        char target[64] = {0};
+        std::snprintf(link, sizeof(link), "/proc/self/fd/%s", entry->d_name);
+        if (readlink(link, target, sizeof(target) - 1) > 0 &&
+            std::strncmp(target, "pipe:", 5) == 0) {
+            ++pipes;
+        }
+    }
+    closedir(fds);
+    return pipes;
+}
+
+bool warm_background_closer(const std::string& dir) {
+    static bool warm = false;
+    const std::string path = dir + "/closer-warm.sock";
+    for (int attempt = 0; !warm && attempt < 20; ++attempt) {
+        const size_t pipes_before = open_pipe_count();
+        std::unique_ptr<Zorvan::IPC::AndroidAshmem> live(
+            Zorvan::IPC::AndroidAshmem::create_ashmem("closer-warm", 4096));
+        std::unique_ptr<Zorvan::IPC::AndroidAshmem> second(
+            Zorvan::IPC::AndroidAshmem::create_ashmem("closer-warm", 4096));
+        if (!live || !second || live->start_server(path) != 0) {
+            return false;
+        }
+        second->start_server(path);  // fails: the live server answers the probe
+        live.reset();
+        warm = open_pipe_count() >= pipes_before + 2;
+    }
+    return warm;
 }
 
 }  // namespace zorvan_sharing

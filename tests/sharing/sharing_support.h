@@ -120,4 +120,14 @@ bool send_byte_with_fds(int sock, const std::vector<int>& fds);
 // Leaves a socket file at `path` with nothing bound to it any more. False on failure.
 bool make_stale_socket_file(const std::string& path);
 
+// Has the library start its background closer in this process (once a process has one, its
+// thread and the two ends of its pipe stay for the life of the process), so that tests that
+// count threads and descriptors can take their "before" with it already there: a second
+// server probes a live one at a path of `dir`, and lets go of the queued answer in the
+// background. True once the closer's pipe is seen open.
+bool warm_background_closer(const std::string& dir);
+
+// The number of pipe ends this process holds open.
+size_t open_pipe_count();
+
 }  // namespace zorvan_sharing
