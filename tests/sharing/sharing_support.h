@@ -127,6 +127,28 @@ bool make_stale_socket_file(const std::string& path);
 // background. True once the closer's pipe is seen open.
 bool warm_background_closer(const std::string& dir);
 
+// A loopback TCP connection whose client end lingers on close for `linger_s` seconds, with a
+// send queue the receiving end never reads: the last close of `client` waits until the linger
+// time runs out or `receiver` has been drained. Its descriptors are closed with it.
+struct LingeringTcp {
+    int listener = -1;
+    int client = -1;
+    int receiver = -1;
+    explicit LingeringTcp(int linger_s);
+    ~LingeringTcp();
+    LingeringTcp(const LingeringTcp&) = delete;
+    LingeringTcp& operator=(const LingeringTcp&) = delete;
+    bool ok() const { return client >= 0 && receiver >= 0; }
+    // Closes this process's copy of the client end (once passed on, so that the copy in flight
+    // is the last).
+    void drop_client();
+    // Turns the linger off: for a client end that could not be passed on, whose close here
+    // would otherwise wait it out.
+    void disarm();
+    // Reads the receiving end until the client end has closed; false after a generous limit.
+    bool drain_until_closed();
+};
+
 // The number of pipe ends this process holds open.
 size_t open_pipe_count();
 
