@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,31 @@ bool returns_without_waiting(Call call, Unblock unblock) {
 
 class HostilePeerTest : public zorvan_sharing::SharingTest {};
 
+// Holds the server thread in the log sink, on its start line, until opened.
+class StartGate {
+  public:
+    void open_gate() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+void hold_at_start(Zorvan::ZorvanLogLevel, const char*, const char* line, void* context) {
+    if (std::strstr(line, zorvan_sharing::kStartMessage) != nullptr) {
+        static_cast<StartGate*>(context)->wait();
+    }
+}
+
 struct LingerCase {
     const char* label;
     bool option_hidden;  // as on a kernel without SO_PASSRIGHTS
@@ -97,20 +124,33 @@ class LingeringClientTest : public HostilePeerTest,
         ASSERT_TRUE(region);
         ASSERT_TRUE(write(*region, 0, "served"));
         const std::string path = dir_.file("lingering.sock");
-        ASSERT_EQ(region->start_server(path), 0);
-
         LingeringTcp tcp(kLingerSeconds);
         ASSERT_TRUE(tcp.ok());
-        const int hostile = connect_to(path);
-        ASSERT_GE(hostile, 0);
-        errno = 0;
-        const bool passed = zorvan_sharing::send_byte_with_fds(hostile, {tcp.client});
-        const int send_errno = errno;
-        close(hostile);
-        if (!passed) {
-            tcp.disarm();  // ours is the last copy
-        }
-        tcp.drop_client();
+
+        // The hostile client connects and sends while the new server has not accepted yet:
+        // its thread is held in the log sink, on its start line, until the client is done.
+        StartGate gate;
+        Zorvan::set_zorvan_log_sink(hold_at_start, &gate);
+        bool passed = false;
+        int send_errno = 0;
+        std::thread hostile([&] {
+            if (zorvan_sharing::wait_listening(path)) {
+                const int sock = connect_to(path);
+                errno = 0;
+                passed = sock >= 0 && zorvan_sharing::send_byte_with_fds(sock, {tcp.client});
+                send_errno = errno;
+                close(sock);
+            }
+            if (!passed) {
+                tcp.disarm();  // ours is the last copy
+            }
+            tcp.drop_client();
+            gate.open_gate();
+        });
+        const int started = region->start_server(path);
+        hostile.join();
+        Zorvan::set_zorvan_log_sink(nullptr, nullptr);
+        ASSERT_EQ(started, 0);
         if (GetParam().option_hidden || !kernel_refuses_rights()) {
             EXPECT_TRUE(passed) << "the attack could not even be tried: " << strerror(send_errno);
         } else {
