@@ -299,6 +299,7 @@ TEST_F(ServerStartTest, StaleSocketWeMayNotRemoveFailsWithItsErrno) {
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
     const std::string path = sticky + "/stale.sock";
     ASSERT_TRUE(zorvan_sharing::make_stale_socket_file(path));
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);  // anyone may connect: it is seen to be stale
     StdoutCapture capture;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
