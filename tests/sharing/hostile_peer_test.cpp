@@ -82,7 +82,10 @@ bool returns_without_waiting(Call call, Unblock unblock) {
     return returned;
 }
 
-class HostilePeerTest : public zorvan_sharing::SharingTest {};
+class HostilePeerTest : public zorvan_sharing::SharingTest {
+  protected:
+    bool needs_background_closer() const override { return true; }
+};
 
 // Holds the server thread in the log sink, on its start line, until opened.
 class StartGate {
@@ -117,6 +120,9 @@ struct LingerCase {
 class LingeringClientTest : public HostilePeerTest,
                             public ::testing::WithParamInterface<LingerCase> {
   protected:
+    // The scenario runs in a child when the option is hidden: this process closes nothing.
+    bool needs_background_closer() const override { return !GetParam().option_hidden; }
+
     // A client passes the server a lingering TCP socket and hangs up; a second client must be
     // served and stop_server() must return while that socket still lingers.
     void run_scenario() {

@@ -46,7 +46,10 @@ struct stat lstat_of(const std::string& path) {
     return st;
 }
 
-class DescriptorServerTest : public zorvan_sharing::SharingTest {};
+class DescriptorServerTest : public zorvan_sharing::SharingTest {
+  protected:
+    bool needs_background_closer() const override { return true; }
+};
 
 TEST_F(DescriptorServerTest, BytesWrittenOnEitherSideAreSeenOnTheOther) {
     auto shm = create("sharing-both-ways");
