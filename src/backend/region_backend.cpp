@@ -12,6 +12,7 @@
 #include "backend/memfd_layer.h"
 #include "backend/prot.h"
 #include "log/internal_log.h"
+#include "log/log_escape.h"
 #include "os/syscalls.h"
 
 namespace Zorvan {
@@ -117,8 +118,8 @@ int create_region(const char* name, size_t size) {
         const int fd = create(name, size);
         if (fd < 0) {
             ZORVAN_LIB_LOG(Error, kTag, kCtor,
-                           "fail to ASharedMemory_create %s with size %zu, errno:%s\n", name, size,
-                           strerror(errno));
+                           "fail to ASharedMemory_create %s with size %zu, errno:%s\n",
+                           escape_for_log(name).c_str(), size, strerror(errno));
         }
         return fd;
     }

@@ -55,11 +55,14 @@ int SocketDir::unlink_if_same(const struct stat& expected) const {
     return 0;
 }
 
-int SocketDir::entry_address(sockaddr_un& addr) const {
+int SocketDir::entry_address(sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
     if (!private_fs_ && unshare(CLONE_FS) == 0) {
         private_fs_ = true;
+        // Still the process's directory: the copy was just made.
+        process_cwd_.reset(
+            retry_on_eintr([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     }
     if (private_fs_) {
         if (fchdir(dir_.get()) < 0) {
@@ -83,16 +86,32 @@ int SocketDir::entry_address(sockaddr_un& addr) const {
     return 0;
 }
 
-int SocketDir::chmod_entry(mode_t mode) const {
-    return fchmodat(dir_.get(), name_.c_str(), mode, 0);
-}
-
-bool SocketDir::set_private_umask(mode_t mask) const {
+bool SocketDir::set_private_umask(mode_t mask) {
     if (!private_fs_) {
         return false;
     }
-    umask(mask);
+    const mode_t before = umask(mask);
+    if (!umask_changed_) {
+        process_umask_ = before;
+        umask_changed_ = true;
+    }
     return true;
+}
+
+void SocketDir::restore_thread_fs() {
+    const int saved = errno;
+    if (umask_changed_) {
+        umask(process_umask_);
+        umask_changed_ = false;
+    }
+    if (process_cwd_) {
+        // The thread keeps its own copy of the fs state: only its contents come back.
+        if (fchdir(process_cwd_.get()) < 0 && chdir("/") < 0) {
+            // Nowhere to go: the thread stays where it is.
+        }
+        process_cwd_.reset();
+    }
+    errno = saved;
 }
 
 }  // namespace platform

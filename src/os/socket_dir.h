@@ -37,26 +37,34 @@ class SocketDir {
     // set to the held directory, and the address is the bare name; where the system refuses
     // a private working directory, /proc/self/fd/N/NAME is used if it fits. -1 with errno.
     //
-    // Only for threads of the library's own: the calling thread keeps the private working
-    // directory (and umask) for the rest of its life.
-    int entry_address(sockaddr_un& addr) const;
-
-    // fchmodat() of the entry (which the caller has just checked is its socket).
-    int chmod_entry(mode_t mode) const;
+    // Only for threads of the library's own: the calling thread keeps a working directory
+    // and umask of its own for the rest of its life; restore_thread_fs() sets them back to
+    // the process's.
+    int entry_address(sockaddr_un& addr);
 
     // Sets the calling thread's umask, which entry_address() made private to it; false when
     // the thread shares its umask with the process (then nothing is changed).
-    bool set_private_umask(mode_t mask) const;
+    bool set_private_umask(mode_t mask);
+
+    // Gives the calling thread back the working directory and umask the process had when
+    // entry_address() made them private, so that code the thread runs afterwards sees them
+    // as on any other thread. Nothing when they were never made private. errno is kept.
+    void restore_thread_fs();
 
     void close() {
         dir_.reset();
+        process_cwd_.reset();
         private_fs_ = false;
+        umask_changed_ = false;
     }
 
   private:
     UniqueFd dir_;
     std::string name_;
-    mutable bool private_fs_ = false;
+    bool private_fs_ = false;
+    UniqueFd process_cwd_;  // the process's working directory, while the thread's is private
+    bool umask_changed_ = false;
+    mode_t process_umask_ = 0;
 };
 
 }  // namespace platform

@@ -5,9 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "log/internal_log.h"
-#include "os/fd_passing.h"
+#include "os/background_close.h"
 #include "os/retry.h"
 #include "os/unique_fd.h"
 #include "os/unix_address.h"
@@ -17,15 +18,14 @@ namespace Zorvan {
 namespace IPC {
 namespace {
 
-// A live server answers a probe with its descriptor: take the reply briefly, so that the
-// server's send does not fail on a closed connection, and drop what it carries.
-void take_probe_reply(int probe) {
+// A live server answers a probe with its descriptor: wait for the reply briefly, so that the
+// server's send does not fail on a closed connection, then let go of the connection unread.
+// What is queued on it (whatever a fake server chose to send) is released in the background.
+void drop_probe(platform::UniqueFd probe) {
     constexpr int kProbeReplyMs = 100;
-    pollfd pfd{probe, POLLIN, 0};
-    int fd = -1;
-    if (poll(&pfd, 1, kProbeReplyMs) > 0 && platform::ReceiveFd(probe, &fd) == 0) {
-        platform::UniqueFd dropped(fd);
-    }
+    pollfd pfd{probe.get(), POLLIN, 0};
+    platform::retry_on_eintr([&] { return poll(&pfd, 1, kProbeReplyMs); });
+    platform::close_connection(std::move(probe));
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ int claim_path(platform::SocketDir& dir, const sockaddr_un& entry, const char* s
     }
     // Only a socket that refuses connections is stale: one that answers, or whose backlog is
     // full, belongs to a running server.
-    const platform::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    platform::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe) {
         ZORVAN_LIB_LOG(Error, kSharingTag, kServerFunc, "LSC socket(): error info: %s\n",
                        strerror(errno));
@@ -62,7 +62,7 @@ int claim_path(platform::SocketDir& dir, const sockaddr_un& entry, const char* s
     });
     if (rc == 0 || errno == EAGAIN || errno == EINPROGRESS) {
         if (rc == 0) {
-            take_probe_reply(probe.get());
+            drop_probe(std::move(probe));
         }
         errno = EADDRINUSE;
         ZORVAN_LIB_LOG(Error, kSharingTag, kServerFunc,
@@ -81,9 +81,12 @@ int claim_path(platform::SocketDir& dir, const sockaddr_un& entry, const char* s
     ZORVAN_LIB_LOG(Warning, kSharingTag, kServerFunc,
                    "LSS: the socket file(%s) is exist, we will delete it and re-create it.\n",
                    shown);
+    // A stale socket we may not remove (another owner's, in a sticky directory) keeps the
+    // path: the start fails with the removal's errno (EACCES or EPERM).
     if (dir.unlink_if_same(old) < 0) {
         ZORVAN_LIB_LOG(Error, kSharingTag, kServerFunc, "LLS shm_unlink failed. error info %s\n",
                        strerror(errno));
+        return -1;
     }
     return 0;
 }

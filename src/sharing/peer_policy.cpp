@@ -22,7 +22,7 @@ bool contains(const std::vector<T>& list, T value) {
 
 }  // namespace
 
-bool client_allowed(const ServeOptions& options, int client) {
+bool client_allowed(const ServeOptions& options, int client, LogLimit& log) {
     if (options.allow_uids.empty() && options.allow_gids.empty()) {
         return true;
     }
@@ -31,10 +31,12 @@ bool client_allowed(const ServeOptions& options, int client) {
         (contains(options.allow_uids, cred.uid) || contains(options.allow_gids, cred.gid))) {
         return true;
     }
-    ZORVAN_LIB_LOG(Warning, kSharingTag, kServerFunc,
-                   "LSS: client pid %d uid %u gid %u is not allowed, it gets no descriptor.\n",
-                   static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
-                   static_cast<unsigned>(cred.gid));
+    if (server_may_log(log, Warning, kRefusedLines)) {
+        ZORVAN_LIB_LOG(Warning, kSharingTag, kServerFunc,
+                       "LSS: client pid %d uid %u gid %u is not allowed, it gets no descriptor.\n",
+                       static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
+                       static_cast<unsigned>(cred.gid));
+    }
     platform::SendRefusal(client);
     return false;
 }

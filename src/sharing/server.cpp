@@ -9,8 +9,12 @@
 #include <new>
 
 #include "log/internal_log.h"
+#include "log/log_escape.h"
+#include "os/background_close.h"
 #include "os/errno_class.h"
 #include "os/fd_passing.h"
+#include "os/socket_file_mode.h"
+#include "os/socket_rights.h"
 #include "os/unique_fd.h"
 #include "os/unix_address.h"
 #include "sharing/server_state.h"
@@ -61,7 +65,39 @@ void ServerState::abandon_inherited() {
     server_running.store(false);
     thread_live.store(false);
     thread_joinable = false;
-    owner.store(0);
+}
+
+namespace {
+
+// In a forked child: closes the copies of the parent's server state and drops the state
+// without destroying it (its locks and condition variable may have been held or waited on by
+// the parent's threads at the fork; destroying them could block). nullptr afterwards.
+void forget_inherited(std::atomic<ServerState*>& server) {
+    ServerState* const st = server.load(std::memory_order_acquire);
+    if (st != nullptr && st->inherited()) {
+        st->abandon_inherited();
+        server.store(nullptr, std::memory_order_release);  // left allocated on purpose
+    }
+}
+
+}  // namespace
+
+bool server_may_log(LogLimit& log, ZorvanLogLevel level, const char* what) {
+    size_t held = 0;
+    const bool allowed = log.allow(&held);
+    if (held > 0) {
+        ZORVAN_LIB_LOG(level, kTag, kServerFunc, "LSS: %zu more lines of %s were not logged.\n",
+                       held, what);
+    }
+    return allowed;
+}
+
+void report_suppressed(LogLimit& log, ZorvanLogLevel level, const char* what) {
+    const size_t held = log.take_suppressed();
+    if (held > 0) {
+        ZORVAN_LIB_LOG(level, kTag, kServerFunc, "LSS: %zu more lines of %s were not logged.\n",
+                       held, what);
+    }
 }
 
 int AndroidAshmem::start_server(const std::string& path) {
@@ -69,6 +105,15 @@ int AndroidAshmem::start_server(const std::string& path) {
 }
 
 int AndroidAshmem::start_server(const std::string& path, const ServeOptions& options) {
+    if ((options.socket_mode & ~static_cast<mode_t>(0777)) != 0) {
+        errno = EINVAL;
+        ZORVAN_LIB_LOG(Error, kTag, __func__,
+                       "LSS: socket mode 0%o has bits other than the permission bits. error "
+                       "info: %s\n",
+                       static_cast<unsigned>(options.socket_mode), strerror(errno));
+        return -1;
+    }
+    forget_inherited(server);
     // The state is made here, once: the first caller to publish it wins, a racing one drops
     // its own.
     ServerState* st = server.load(std::memory_order_acquire);
@@ -86,9 +131,6 @@ int AndroidAshmem::start_server(const std::string& path, const ServeOptions& opt
             delete fresh;
             st = expected;
         }
-    }
-    if (st->inherited()) {
-        st->abandon_inherited();
     }
     std::lock_guard<std::mutex> lifecycle(st->lifecycle);
     if (st->thread_live.load()) {
@@ -121,11 +163,9 @@ int AndroidAshmem::start_server(const std::string& path, const ServeOptions& opt
         st->start_errno = 0;
     }
     st->thread_live.store(true);
-    st->owner.store(getpid());
     const int rc = pthread_create(&st->thread, nullptr, run_server_thread, this);
     if (rc != 0) {
         st->thread_live.store(false);
-        st->owner.store(0);
         errno = rc;
         ZORVAN_LIB_LOG(Error, kTag, __func__, "Create server thread failed.\n");
         return -1;
@@ -146,13 +186,10 @@ int AndroidAshmem::start_server(const std::string& path, const ServeOptions& opt
 }
 
 void AndroidAshmem::stop_server() {
+    forget_inherited(server);  // the parent's server is not ours to stop
     ServerState* const st = server.load(std::memory_order_acquire);
     if (st == nullptr) {
         return;  // never served: nothing to stop, no lock to take
-    }
-    if (st->inherited()) {
-        st->abandon_inherited();  // the parent's server is not ours to stop
-        return;
     }
     std::lock_guard<std::mutex> lifecycle(st->lifecycle);
     st->server_running.store(false);
@@ -196,16 +233,26 @@ int open_listener(ServerState& st) {
         ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSC socket(): error info: %s\n", strerror(errno));
         return -1;
     }
+    // Clients get a descriptor from us and must give none: where the kernel can refuse them,
+    // it does, on the listener and (inherited, and set again) on every accepted connection.
+    platform::refuse_passed_rights(sock.get());
     sockaddr_un addr;
     platform::make_unix_address(st.socket_path, addr);  // checked by start_server()
-    ZORVAN_LIB_LOG(Info, kTag, kServerFunc, "LSS: sun_path is %s\n", addr.sun_path);
+    ZORVAN_LIB_LOG(Info, kTag, kServerFunc, "LSS: sun_path is %s\n",
+                   escape_for_log(addr.sun_path).c_str());
+    // The steps below may give this thread a working directory and umask of its own; it has
+    // the process's again once they are done, whichever way they end.
+    struct ThreadFsRestore {
+        platform::SocketDir& dir;
+        ~ThreadFsRestore() { dir.restore_thread_fs(); }
+    } restore{st.dir};
     const bool has_file = !st.socket_path.empty();
     const mode_t mode = st.options.socket_mode;
     bool exact_mode = true;
     if (has_file) {
         // From here on the path's directory is fixed: every step acts on the entry in it.
         st.bind_attempted = true;
-        const std::string shown(addr.sun_path);
+        const std::string shown = escape_for_log(addr.sun_path);
         if (st.dir.open(st.socket_path) < 0 || st.dir.entry_address(addr) < 0) {
             ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSS bind(): error info: %s\n",
                            strerror(errno));
@@ -237,8 +284,12 @@ int open_listener(ServerState& st) {
             st.own_socket_file = true;
         }
     }
-    if (has_file && !exact_mode && st.dir.chmod_entry(mode) < 0) {
-        ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSS bind(): error info: %s\n", strerror(errno));
+    restore.dir.restore_thread_fs();
+    // Widened through the socket itself: the entry at the path may no longer be ours.
+    if (has_file && !exact_mode && platform::chmod_bound_socket(sock.get(), mode) < 0) {
+        ZORVAN_LIB_LOG(Error, kTag, kServerFunc,
+                       "LSS: the socket file's mode cannot be set safely. error info: %s\n",
+                       strerror(errno));
         return -1;
     }
     if (listen(sock.get(), kListenBacklog) < 0) {
@@ -248,9 +299,41 @@ int open_listener(ServerState& st) {
     return sock.release();
 }
 
+namespace {
+
+constexpr char kAcceptLines[] = "\"LSS accept()\"";
+constexpr char kSendLines[] = "\"LSS SendFd failed\"";
+
+// Gives one accepted client the descriptor, or the refusal. Its connection is closed without
+// waiting on anything the client may have queued on it.
+void serve_client(ServerState& st, platform::UniqueFd client) {
+    platform::refuse_passed_rights(client.get());
+    if (!client_allowed(st.options, client.get(), st.refused_log)) {
+        platform::close_connection(std::move(client));
+        return;
+    }
+    if (platform::SendFd(client.get(), st.region_fd) < 0) {
+        // Clients that never read hold descriptors in flight until the kernel refuses
+        // more (ETOOMANYREFS): one line for the episode, not one per client.
+        const bool repeat = errno == ETOOMANYREFS && st.refs_exhausted;
+        st.refs_exhausted = errno == ETOOMANYREFS;
+        const int err = errno;
+        if (!repeat && server_may_log(st.send_log, Error, kSendLines)) {
+            ZORVAN_LIB_LOG(Error, kTag, kServerFunc,
+                           "LSS SendFd failed. client_fd %d, ashmem_fd %d, error info %s\n",
+                           client.get(), st.region_fd, strerror(err));
+        }
+    } else {
+        st.refs_exhausted = false;
+    }
+    platform::close_connection(std::move(client));
+}
+
+}  // namespace
+
 void serve(ServerState& st, int listener) {
     while (st.server_running.load()) {
-        const platform::UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        platform::UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) {
             const int err = errno;
             if (st.stop_was_requested()) {
@@ -259,8 +342,10 @@ void serve(ServerState& st, int listener) {
             if (err == EINTR) {
                 continue;  // a signal, nothing to report
             }
-            ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSS accept(): error info: %s\n",
-                           strerror(err));
+            if (server_may_log(st.accept_log, Error, kAcceptLines)) {
+                ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSS accept(): error info: %s\n",
+                               strerror(err));
+            }
             if (platform::is_per_connection_error(err)) {
                 continue;
             }
@@ -270,23 +355,11 @@ void serve(ServerState& st, int listener) {
             }
             break;
         }
-        if (!client_allowed(st.options, client.get())) {
-            continue;
-        }
-        if (platform::SendFd(client.get(), st.region_fd) < 0) {
-            // Clients that never read hold descriptors in flight until the kernel refuses
-            // more (ETOOMANYREFS): one line for the episode, not one per client.
-            const bool repeat = errno == ETOOMANYREFS && st.refs_exhausted;
-            st.refs_exhausted = errno == ETOOMANYREFS;
-            if (!repeat) {
-                ZORVAN_LIB_LOG(Error, kTag, kServerFunc,
-                               "LSS SendFd failed. client_fd %d, ashmem_fd %d, error info %s\n",
-                               client.get(), st.region_fd, strerror(errno));
-            }
-        } else {
-            st.refs_exhausted = false;
-        }
+        serve_client(st, std::move(client));
     }
+    report_suppressed(st.accept_log, Error, kAcceptLines);
+    report_suppressed(st.refused_log, Warning, kRefusedLines);
+    report_suppressed(st.send_log, Error, kSendLines);
 }
 
 void retire(ServerState& st) {

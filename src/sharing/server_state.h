@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "log/log_limit.h"
 #include "os/socket_dir.h"
 #include "os/unique_fd.h"
 #include "zorvan/ipc/AndroidAshmem.h"
@@ -23,6 +24,8 @@ namespace IPC {
 // Every line of the server thread is filed under its body, whichever step writes it.
 constexpr char kServerFunc[] = "local_socket_th_func";
 constexpr char kSharingTag[] = "AndroidAshmem";
+// How the count of held-back refusal lines names them.
+constexpr char kRefusedLines[] = "\"is not allowed\"";
 
 struct ServerState {
     std::string socket_path;
@@ -35,8 +38,9 @@ struct ServerState {
     pthread_t thread{};
     bool thread_joinable = false;
     std::atomic<bool> thread_live{false};
-    // The process that started the thread; a forked child holds copies only.
-    std::atomic<pid_t> owner{0};
+    // The process that made this state, recorded before any thread of it can exist: a child
+    // forked at any moment after holds copies only, and never takes the copied locks.
+    const pid_t owner = getpid();
 
     // Guards what the caller and the thread share below.
     std::mutex state;
@@ -52,6 +56,11 @@ struct ServerState {
     bool own_socket_file = false;  // the file this server's bind() made, still to remove
     struct stat socket_file {};
     bool refs_exhausted = false;  // in an episode of ETOOMANYREFS
+    // Lines a client can make the thread repeat: accept() failures, refused clients, failed
+    // sends.
+    LogLimit accept_log;
+    LogLimit refused_log;
+    LogLimit send_log;
 
     bool stop_was_requested() {
         std::lock_guard<std::mutex> lock(state);
@@ -77,10 +86,7 @@ struct ServerState {
     // shared listening socket or the socket file.
     void abandon_inherited();
 
-    bool inherited() const {
-        const pid_t started_by = owner.load();
-        return started_by != 0 && started_by != getpid();
-    }
+    bool inherited() const { return owner != getpid(); }
 };
 
 // The server thread's steps (server.cpp).
@@ -94,8 +100,15 @@ void retire(ServerState& st);
 int claim_path(platform::SocketDir& dir, const sockaddr_un& entry, const char* shown);
 
 // True when the allow lists let the client on `client` in (peer_policy.cpp). A client kept
-// out is told so and logged.
-bool client_allowed(const ServeOptions& options, int client);
+// out is told so and logged, within the bound of `log`.
+bool client_allowed(const ServeOptions& options, int client, LogLimit& log);
+
+// Whether this occurrence of a line a client can make the server repeat is written (through
+// `log`); before it, a line says how many were held back since the last one (server.cpp).
+bool server_may_log(LogLimit& log, ZorvanLogLevel level, const char* what);
+
+// Writes the count of lines `log` still holds back, if any (server.cpp).
+void report_suppressed(LogLimit& log, ZorvanLogLevel level, const char* what);
 
 // 0 when the process listening at the other end of `sock` runs as `uid`; -1 with errno
 // (EPERM for another uid), its line logged (peer_policy.cpp).

@@ -46,7 +46,10 @@ struct stat lstat_of(const std::string& path) {
     return st;
 }
 
-class DescriptorServerTest : public zorvan_sharing::SharingTest {};
+class DescriptorServerTest : public zorvan_sharing::SharingTest {
+  protected:
+    bool needs_background_closer() const override { return true; }
+};
 
 TEST_F(DescriptorServerTest, BytesWrittenOnEitherSideAreSeenOnTheOther) {
     auto shm = create("sharing-both-ways");
@@ -453,8 +456,12 @@ TEST_F(DescriptorServerTest, ClientsThatConnectAndCloseDoNotEndTheServer) {
 
     const auto lines = parse_log(capture.stop());
     EXPECT_EQ(zorvan_sharing::count_lines(lines, 'I', kServerFunc, kStopMessage), 1);
+    // Failed sends, or the count of those held back once a few a second were written.
     for (const std::string& error : zorvan_sharing::messages(lines, 'E', kServerFunc)) {
-        EXPECT_EQ(error.rfind("LSS SendFd failed. client_fd ", 0), 0u) << error;
+        const bool send_failed = error.rfind("LSS SendFd failed. client_fd ", 0) == 0;
+        const bool counted =
+            error.find(" more lines of \"LSS SendFd failed\" were not logged.") != std::string::npos;
+        EXPECT_TRUE(send_failed || counted) << error;
     }
 }
 

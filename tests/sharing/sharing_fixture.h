@@ -58,6 +58,11 @@ class SharingTest : public zorvan_test::FdLeakTest {
     }
 
     void SetUp() override {
+        if (needs_background_closer()) {
+            zorvan_test::TempDir warm_dir;
+            ASSERT_TRUE(warm_background_closer(warm_dir.path()))
+                << "the library's background closer could not be started";
+        }
         zorvan_test::FdLeakTest::SetUp();
         // A sanitizer runtime may start a helper thread of its own with the first thread the
         // program makes: have it started before the count, and count once the thread made for
@@ -67,6 +72,12 @@ class SharingTest : public zorvan_test::FdLeakTest {
         EXPECT_TRUE(wait_gone("/proc/self/task/" + std::to_string(tid)));
         threads_before_ = zorvan_test::thread_count();
     }
+
+    // True for tests that make the library close something in the background: its closer is
+    // then started before the count of threads and descriptors. Others leave the process
+    // without that thread, so that children they fork may start threads of their own (which
+    // ThreadSanitizer refuses after a fork from a threaded process).
+    virtual bool needs_background_closer() const { return false; }
 
     void TearDown() override {
         EXPECT_TRUE(zorvan_test::threads_settle_to(threads_before_)) << "a thread was left behind";

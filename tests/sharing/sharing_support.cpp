@@ -1,7 +1,10 @@
 #include "sharing_support.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -16,11 +19,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "test_support.h"
+#include "zorvan/ipc.h"
 
 extern char** environ;
 
@@ -347,6 +352,120 @@ bool make_stale_socket_file(const std::string& path) {
     const bool bound = bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
     close(sock);
     return bound;
+}
+
+size_t open_pipe_count() {
+    size_t pipes = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return 0;
+    }
+    while (dirent* entry = readdir(fds)) {
+        char link[300];
+        char target[64] = {0};
+        std::snprintf(link, sizeof(link), "/proc/self/fd/%s", entry->d_name);
+        if (readlink(link, target, sizeof(target) - 1) > 0 &&
+            std::strncmp(target, "pipe:", 5) == 0) {
+            ++pipes;
+        }
+    }
+    closedir(fds);
+    return pipes;
+}
+
+bool warm_background_closer(const std::string& dir) {
+    static bool warm = false;
+    const std::string path = dir + "/closer-warm.sock";
+    for (int attempt = 0; !warm && attempt < 20; ++attempt) {
+        const size_t pipes_before = open_pipe_count();
+        std::unique_ptr<Zorvan::IPC::AndroidAshmem> live(
+            Zorvan::IPC::AndroidAshmem::create_ashmem("closer-warm", 4096));
+        std::unique_ptr<Zorvan::IPC::AndroidAshmem> second(
+            Zorvan::IPC::AndroidAshmem::create_ashmem("closer-warm", 4096));
+        if (!live || !second || live->start_server(path) != 0) {
+            return false;
+        }
+        second->start_server(path);  // fails: the live server answers the probe
+        live.reset();
+        warm = open_pipe_count() >= pipes_before + 2;
+    }
+    return warm;
+}
+
+LingeringTcp::LingeringTcp(int linger_s) {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
+        listen(listener, 1) < 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+        return;
+    }
+    const int sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sender < 0) {
+        return;
+    }
+    connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    pollfd pfd{sender, POLLOUT, 0};
+    poll(&pfd, 1, 5000);
+    receiver = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const linger lg{1, linger_s};
+    static char chunk[1 << 16];
+    if (receiver < 0 || setsockopt(sender, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) < 0) {
+        close(sender);
+        return;
+    }
+    while (write(sender, chunk, sizeof(chunk)) > 0) {
+    }
+    if (errno != EAGAIN) {
+        close(sender);
+        return;
+    }
+    client = sender;
+}
+
+LingeringTcp::~LingeringTcp() {
+    drop_client();
+    if (receiver >= 0) {
+        drain_until_closed();
+        close(receiver);
+    }
+    if (listener >= 0) {
+        close(listener);
+    }
+}
+
+void LingeringTcp::drop_client() {
+    if (client >= 0) {
+        close(client);  // not the last reference while a copy is in flight
+        client = -1;
+    }
+}
+
+void LingeringTcp::disarm() {
+    const linger off{0, 0};
+    if (client >= 0) {
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+    }
+}
+
+bool LingeringTcp::drain_until_closed() {
+    static char sink[1 << 16];
+    int idle = 0;
+    while (idle < 600) {
+        pollfd pfd{receiver, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) {
+            ++idle;
+            continue;
+        }
+        const ssize_t n = recv(receiver, sink, sizeof(sink), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace zorvan_sharing

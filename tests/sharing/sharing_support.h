@@ -113,4 +113,36 @@ bool send_byte_with_fds(int sock, const std::vector<int>& fds);
 // Leaves a socket file at `path` with nothing bound to it any more. False on failure.
 bool make_stale_socket_file(const std::string& path);
 
+// Has the library start its background closer in this process (once a process has one, its
+// thread and the two ends of its pipe stay for the life of the process), so that tests that
+// count threads and descriptors can take their "before" with it already there: a second
+// server probes a live one at a path of `dir`, and lets go of the queued answer in the
+// background. True once the closer's pipe is seen open.
+bool warm_background_closer(const std::string& dir);
+
+// A loopback TCP connection whose client end lingers on close for `linger_s` seconds, with a
+// send queue the receiving end never reads: the last close of `client` waits until the linger
+// time runs out or `receiver` has been drained. Its descriptors are closed with it.
+struct LingeringTcp {
+    int listener = -1;
+    int client = -1;
+    int receiver = -1;
+    explicit LingeringTcp(int linger_s);
+    ~LingeringTcp();
+    LingeringTcp(const LingeringTcp&) = delete;
+    LingeringTcp& operator=(const LingeringTcp&) = delete;
+    bool ok() const { return client >= 0 && receiver >= 0; }
+    // Closes this process's copy of the client end (once passed on, so that the copy in flight
+    // is the last).
+    void drop_client();
+    // Turns the linger off: for a client end that could not be passed on, whose close here
+    // would otherwise wait it out.
+    void disarm();
+    // Reads the receiving end until the client end has closed; false after a generous limit.
+    bool drain_until_closed();
+};
+
+// The number of pipe ends this process holds open.
+size_t open_pipe_count();
+
 }  // namespace zorvan_sharing

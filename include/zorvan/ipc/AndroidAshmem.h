@@ -29,7 +29,7 @@ struct ServeOptions {
     std::vector<uid_t> allow_uids;
     std::vector<gid_t> allow_gids;
     // The socket file's exact mode from the moment it appears (0600, for example); 0: what
-    // the process umask makes of 0777.
+    // the process umask makes of 0777. Permission bits only: anything above 0777 is EINVAL.
     mode_t socket_mode = 0;
 };
 
@@ -150,27 +150,39 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     // when a server of this object is already serving. errno on failure:
     //   ENOENT        the directory does not exist
     //   EACCES        bind() refused, or the directory cannot be searched
+    //   EACCES, EPERM a stale socket at the path may not be removed by us (another user's
+    //                 in a sticky directory, say): it is left in place
     //   EEXIST        a file that is not a socket is at the path (it is left alone)
     //   EADDRINUSE    a live server answers at the path (its socket file is left alone)
     //   ENAMETOOLONG  the path is 108 bytes or longer
-    //   EINVAL        the path holds a zero byte, or has no last component
+    //   EINVAL        the path holds a zero byte, or has no last component, or
+    //                 options.socket_mode has bits beyond the permission bits (0777)
+    //   EPERM         the system refuses the thread a working directory of its own and the
+    //                 socket's mode cannot be set through the socket itself (SIOCUNIXFILE
+    //                 needs CAP_NET_ADMIN): no socket is left
     //   EAGAIN        the thread cannot be made
     //   otherwise     the errno of the step that failed (socket, bind, listen, ...)
     // A socket file at the path that refuses connections (ECONNREFUSED) is stale: it is
     // replaced, with a Warning. An empty path serves at an abstract address and makes no file.
     //
+    // Clients cannot pass the server descriptors where the kernel can refuse them
+    // (SO_PASSRIGHTS, Linux 6.16 on); elsewhere what they queue is released off the server
+    // thread, so neither serving nor stop_server() waits on it. The server thread's working
+    // directory and umask are the process's (as at the start) once the socket is bound.
+    //
     // The path is resolved once: the directory that holds it is opened, and the check of an
     // old file, the bind and the removals all act in that directory; a symlink at the last
     // component is never followed.
     //
-    // A forked child may delete its copy of the object or call stop_server(): that closes the
-    // child's copies only and leaves the parent serving.
+    // A forked child may delete its copy of the object or call stop_server(), whenever it was
+    // forked (during the first start_server() too): that closes the child's copies only and
+    // leaves the parent serving.
     int start_server(const std::string& path);
     int start_server(const std::string& path, const ServeOptions& options);
 
-    // Stops the server and returns once its thread has ended and removed its socket file.
-    // No client that connects afterwards receives the descriptor. Safe to call when no
-    // server runs.
+    // Stops the server and returns once its thread has ended and removed its socket file,
+    // whatever clients sent. No client that connects afterwards receives the descriptor. Safe
+    // to call when no server runs.
     void stop_server();
 
     // The server thread's body, which start_server() runs on the thread it makes; the
