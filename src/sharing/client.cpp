@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "log/internal_log.h"
+#include "log/log_escape.h"
 #include "os/background_close.h"
 #include "os/deadline.h"
 #include "os/fd_passing.h"
@@ -140,7 +141,8 @@ int8_t AndroidAshmem::connect_server(const std::string& path, int& fd,
         ZORVAN_LIB_LOG(Error, kTag, __func__, "LSC socket(): error info: %s\n", strerror(errno));
         return -1;
     }
-    ZORVAN_LIB_LOG(Info, kTag, __func__, "LSC: sun_path is %s\n", addr.sun_path);
+    ZORVAN_LIB_LOG(Info, kTag, __func__, "LSC: sun_path is %s\n",
+                   escape_for_log(addr.sun_path).c_str());
     if (connect_within(sock.get(), addr, deadline) < 0) {
         if (errno == ETIMEDOUT) {
             ZORVAN_LIB_LOG(Error, kTag, __func__,

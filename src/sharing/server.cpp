@@ -234,8 +234,9 @@ int open_listener(ServerState& st) {
         return -1;
     }
     // Clients get a descriptor from us and must give none: where the kernel can refuse them,
-    // it does, on the listener and (inherited, and set again) on every accepted connection.
-    platform::refuse_passed_rights(sock.get());
+    // it does, on the listener, and every accepted connection inherits the refusal (a client's
+    // send fails even before it is accepted).
+    st.rights_refused = platform::refuse_passed_rights(sock.get());
     sockaddr_un addr;
     platform::make_unix_address(st.socket_path, addr);  // checked by start_server()
     ZORVAN_LIB_LOG(Info, kTag, kServerFunc, "LSS: sun_path is %s\n",
@@ -304,12 +305,21 @@ namespace {
 constexpr char kAcceptLines[] = "\"LSS accept()\"";
 constexpr char kSendLines[] = "\"LSS SendFd failed\"";
 
-// Gives one accepted client the descriptor, or the refusal. Its connection is closed without
-// waiting on anything the client may have queued on it.
-void serve_client(ServerState& st, platform::UniqueFd client) {
-    platform::refuse_passed_rights(client.get());
-    if (!client_allowed(st.options, client.get(), st.refused_log)) {
+// Closes a client's connection without waiting on anything the client may have queued on it:
+// at once where the kernel refused every descriptor the client could have passed, else through
+// close_connection().
+void let_go_of_client(const ServerState& st, platform::UniqueFd client) {
+    if (st.rights_refused) {
+        client.reset();
+    } else {
         platform::close_connection(std::move(client));
+    }
+}
+
+// Gives one accepted client the descriptor, or the refusal.
+void serve_client(ServerState& st, platform::UniqueFd client) {
+    if (!client_allowed(st.options, client.get(), st.refused_log)) {
+        let_go_of_client(st, std::move(client));
         return;
     }
     if (platform::SendFd(client.get(), st.region_fd) < 0) {
@@ -326,7 +336,7 @@ void serve_client(ServerState& st, platform::UniqueFd client) {
     } else {
         st.refs_exhausted = false;
     }
-    platform::close_connection(std::move(client));
+    let_go_of_client(st, std::move(client));
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ struct ServerState {
     bool own_socket_file = false;  // the file this server's bind() made, still to remove
     struct stat socket_file {};
     bool refs_exhausted = false;  // in an episode of ETOOMANYREFS
+    // The kernel refuses descriptors that clients would pass on the listener and on every
+    // connection it accepts (they inherit the refusal), so no connection can hold any.
+    bool rights_refused = false;
     // Lines a client can make the thread repeat: accept() failures, refused clients, failed
     // sends.
     LogLimit accept_log;

@@ -296,7 +296,14 @@ TEST_F(TrustTest, DescriptorsInFlightRunOutOnceAnEpisodeIsLogged) {
 }
 
 // The client checks the uid of the process that answers before it keeps anything.
-TEST_F(TrustTest, ClientRefusesAServerOfAnotherUid) {
+// A client that refuses the server has its answer queued, or about to be: it lets go of the
+// connection in the background, so the library's closer may start.
+class ServerUidTest : public TrustTest {
+  protected:
+    bool needs_background_closer() const override { return true; }
+};
+
+TEST_F(ServerUidTest, ClientRefusesAServerOfAnotherUid) {
     auto region = create("server-uid");
     ASSERT_TRUE(region);
     const std::string path = dir_.file("uid.sock");
