@@ -10,7 +10,6 @@ endfunction()
 # client), log/. The backend/ and os/ rooms form the platform layer below (ZORVAN_PLATFORM_SOURCES).
 set(ZORVAN_IPC_SOURCES
     ${PROJECT_SOURCE_DIR}/src/log/log.cpp
-    ${PROJECT_SOURCE_DIR}/src/log/log_escape.cpp
     ${PROJECT_SOURCE_DIR}/src/log/log_limit.cpp
     ${PROJECT_SOURCE_DIR}/src/region/SharedMemory.cpp
     ${PROJECT_SOURCE_DIR}/src/region/SharedMemoryWords.cpp

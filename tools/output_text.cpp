@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "log/log_escape.h"
+
 namespace zorvan_shm {
 namespace {
 
@@ -51,28 +53,7 @@ std::string hex_escape(const char* format, unsigned value) {
 }  // namespace
 
 std::string printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c < 0x20 || c == 0x7f ? hex_escape("\\x%02x", c) : std::string(1, ch);
-        }
-    }
-    return out;
+    return Zorvan::escape_for_log(text);
 }
 
 std::string json_string(const std::string& text) {
