@@ -76,10 +76,12 @@ std::string describe_status(int status) {
 
 namespace {
 
-// True when `fd` is a socket (`want_socket`) or a directory.
+// True when `fd` is a socket (`want_socket`) or a directory. Looked at through /proc, not
+// through the descriptor itself: the server's thread may close it meanwhile, and a call on a
+// descriptor another thread closes is a race of the test's own (ThreadSanitizer reports it).
 bool fd_is(int fd, bool want_socket) {
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &st) != 0) {
         return false;
     }
     return want_socket ? S_ISSOCK(st.st_mode) : S_ISDIR(st.st_mode);
