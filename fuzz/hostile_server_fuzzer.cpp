@@ -37,6 +37,7 @@
 #include "backend/ashmem_device.h"
 #include "os/background_close.h"
 #include "os/fd_passing.h"
+#include "os/retry.h"
 #include "zorvan/ipc.h"
 
 namespace {
@@ -145,8 +146,11 @@ void drain_background_closer() {
     }
     Zorvan::platform::close_in_background(ends[1]);
     char c;
-    if (read(ends[0], &c, 1) != 0) {
-        fail("the background closer did not close its marker");
+    const ssize_t n =
+        Zorvan::platform::retry_on_eintr([&] { return read(ends[0], &c, 1); });
+    if (n != 0) {
+        fail(std::string("the background closer did not close its marker: ") +
+             (n < 0 ? strerror(errno) : "it was written to"));
     }
     close(ends[0]);
 }
@@ -493,9 +497,17 @@ void check_attached(AndroidAshmem* shm, AndroidAshmem* creator) {
     }
     check_received_fd(info.shm_fd, "attach_ashmem");
     // The region's whole size: attaches take sizes past what GET_SIZE's int result carries.
+    // Another program's memfd (any name) attaches too, though the layer's requests answer only
+    // for its own regions: its size is then the file's.
     std::uint64_t size = 0;
-    if (Zorvan::platform::ashmem_region_size(info.shm_fd, &size) < 0 || size == 0 ||
-        size != info.shm_size) {
+    if (Zorvan::platform::ashmem_region_size(info.shm_fd, &size) < 0) {
+        struct stat st;
+        if (fstat(info.shm_fd, &st) < 0) {
+            fail("fstat failed");
+        }
+        size = static_cast<std::uint64_t>(st.st_size);
+    }
+    if (size == 0 || size != info.shm_size) {
         fail("attached size differs from the region's");
     }
     const char marks[2] = {'Z', 'v'};
