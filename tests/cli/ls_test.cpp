@@ -67,7 +67,7 @@ class Holder {
         kAttached,        // attached to a served region through its socket
         kServesOneOfTwo,  // two regions, NAME-a and NAME-b, NAME-a served at `socket`
     };
-    struct Spec {
+    struct Plan {
         Way way;
         std::string name_or_socket;
         size_t size = 0;
@@ -76,7 +76,7 @@ class Holder {
         gid_t gid = 0;
     };
 
-    explicit Holder(const Spec& spec);
+    explicit Holder(const Plan& plan);
     ~Holder();
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
@@ -97,38 +97,38 @@ bool become(uid_t uid, gid_t gid) {
 }
 
 // Runs in the child. The objects are kept for the life of the process.
-bool hold(const Holder::Spec& spec) {
+bool hold(const Holder::Plan& plan) {
     using Zorvan::IPC::AndroidAshmem;
-    switch (spec.way) {
+    switch (plan.way) {
         case Holder::Way::kHeld:
-            return AndroidAshmem::create_ashmem(spec.name_or_socket, spec.size) != nullptr;
+            return AndroidAshmem::create_ashmem(plan.name_or_socket, plan.size) != nullptr;
         case Holder::Way::kHeldReadOnly: {
-            AndroidAshmem* shm = AndroidAshmem::create_ashmem(spec.name_or_socket, spec.size);
+            AndroidAshmem* shm = AndroidAshmem::create_ashmem(plan.name_or_socket, plan.size);
             return shm != nullptr && shm->set_prot(PROT_READ) == 0;
         }
         case Holder::Way::kMappedOnly: {
             // Made as the library's memfd layer makes a region, then only mapped.
-            const std::string memfd_name = "dev/ashmem/" + spec.name_or_socket;
+            const std::string memfd_name = "dev/ashmem/" + plan.name_or_socket;
             const int fd = memfd_create(memfd_name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-            if (fd < 0 || ftruncate(fd, static_cast<off_t>(spec.size)) < 0) {
+            if (fd < 0 || ftruncate(fd, static_cast<off_t>(plan.size)) < 0) {
                 return false;
             }
-            void* p = mmap(nullptr, spec.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            void* p = mmap(nullptr, plan.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             close(fd);
             return p != MAP_FAILED;
         }
         case Holder::Way::kAttached:
-            return AndroidAshmem::attach_ashmem(spec.name_or_socket) != nullptr;
+            return AndroidAshmem::attach_ashmem(plan.name_or_socket) != nullptr;
         case Holder::Way::kServesOneOfTwo: {
-            AndroidAshmem* a = AndroidAshmem::create_ashmem(spec.name_or_socket + "-a", spec.size);
-            AndroidAshmem* b = AndroidAshmem::create_ashmem(spec.name_or_socket + "-b", spec.size);
-            return a != nullptr && b != nullptr && a->start_server(spec.socket) == 0;
+            AndroidAshmem* a = AndroidAshmem::create_ashmem(plan.name_or_socket + "-a", plan.size);
+            AndroidAshmem* b = AndroidAshmem::create_ashmem(plan.name_or_socket + "-b", plan.size);
+            return a != nullptr && b != nullptr && a->start_server(plan.socket) == 0;
         }
     }
     return false;
 }
 
-[[noreturn]] void run_holder(const Holder::Spec& spec, int ready, int release) {
+[[noreturn]] void run_holder(const Holder::Plan& plan, int ready, int release) {
     // Only the two pipe ends stay open: a release pipe of another holder kept open here
     // would keep that holder waiting.
     for (const int fd : zorvan_test::open_fds()) {
@@ -136,7 +136,7 @@ bool hold(const Holder::Spec& spec) {
             close(fd);
         }
     }
-    if ((spec.uid && !become(*spec.uid, spec.gid)) || !hold(spec)) {
+    if ((plan.uid && !become(*plan.uid, plan.gid)) || !hold(plan)) {
         _exit(1);
     }
     if (write(ready, "r", 1) != 1) {
@@ -149,7 +149,7 @@ bool hold(const Holder::Spec& spec) {
     _exit(0);
 }
 
-Holder::Holder(const Spec& spec) {
+Holder::Holder(const Plan& plan) {
     int ready[2];
     int release[2];
     if (pipe2(ready, O_CLOEXEC) < 0) {
@@ -163,7 +163,7 @@ Holder::Holder(const Spec& spec) {
     std::fflush(stdout);
     pid_ = fork();
     if (pid_ == 0) {
-        run_holder(spec, ready[1], release[0]);
+        run_holder(plan, ready[1], release[0]);
     }
     close(ready[1]);
     close(release[0]);
@@ -350,7 +350,7 @@ TEST_P(LsRegionTest, ListsTheRegionOnceWithItsServerAndEveryProcessThatHoldsOrMa
         ASSERT_NO_FATAL_FAILURE(serve(name, c.setup == Setup::kServedReadOnly));
         // A client that attached holds the region too: it is listed with the server.
         holder = std::make_unique<Holder>(
-            Holder::Spec{Holder::Way::kAttached, socket_, 0, "", std::nullopt, 0});
+            Holder::Plan{Holder::Way::kAttached, socket_, 0, "", std::nullopt, 0});
         ASSERT_TRUE(holder->ready());
         const std::vector<long long> both = sorted_pids({server_->pid(), holder->pid()});
         expected = {"server", socket_, server_->pid(), me, name, kSize, c.writable, both, both};
@@ -358,7 +358,7 @@ TEST_P(LsRegionTest, ListsTheRegionOnceWithItsServerAndEveryProcessThatHoldsOrMa
         const Holder::Way way = c.setup == Setup::kHeld           ? Holder::Way::kHeld
                                 : c.setup == Setup::kHeldReadOnly ? Holder::Way::kHeldReadOnly
                                                                   : Holder::Way::kMappedOnly;
-        holder = std::make_unique<Holder>(Holder::Spec{way, name, kSize, "", std::nullopt, 0});
+        holder = std::make_unique<Holder>(Holder::Plan{way, name, kSize, "", std::nullopt, 0});
         ASSERT_TRUE(holder->ready());
         const std::vector<long long> one = {holder->pid()};
         expected = {"region", std::nullopt, std::nullopt, me, name, kSize, c.writable, one, one};
