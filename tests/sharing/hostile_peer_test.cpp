@@ -238,7 +238,7 @@ TEST_F(HostilePeerTest, FakeServerAtThePathDoesNotStallTheStart) {
             tcp.disarm();  // the probe was gone: ours is the last copy
         }
         delivered = passed;
-        tcp.drop_client();  // the copies in flight are the last
+        tcp.drop_client();  // the copies in flight are the last, unless already released
         close(probe);
     });
 
@@ -254,6 +254,9 @@ TEST_F(HostilePeerTest, FakeServerAtThePathDoesNotStallTheStart) {
         },
         [&] { tcp.drain_until_closed(); }))
         << "start_server() waited for what the fake server sent";
+    // Once the start has let go of the probe, the answering thread's own close may be the last
+    // one of the lingering socket: it returns when the receiver has read what was queued.
+    tcp.drain_until_closed();
     answer.join();
     capture.stop();
     EXPECT_TRUE(delivered) << "the probe was gone before the fake server answered";
