@@ -36,7 +36,7 @@ bool library_attach(const std::string& path) {
     if (shm == nullptr) {
         return false;
     }
-    const bool ok = shm->get_shm_info().shm_size == kRegionSize &&
+    const bool ok = shm->get_shm_size() == kRegionSize &&
                     zorvan_bench::region_marked(shm->get_shm_ptr(), kRegionSize);
     delete shm;
     return ok;
@@ -56,6 +56,17 @@ void BM_AttachPath_Hand(benchmark::State& state) {
     for (auto _ : state) {
         if (!zorvan_bench::hand_attach(servers->hand_path)) {
             state.SkipWithError("hand-written attach failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// The hand-written attach making the library's system calls (see hand_attach_checked).
+void BM_AttachPath_HandChecked(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!zorvan_bench::hand_attach_checked(servers->hand_path)) {
+            state.SkipWithError("hand-written checked attach failed");
             break;
         }
     }
@@ -113,6 +124,7 @@ void BM_Served_Hand(benchmark::State& state) {
 
 BENCHMARK(BM_AttachPath_Library);
 BENCHMARK(BM_AttachPath_Hand);
+BENCHMARK(BM_AttachPath_HandChecked);
 BENCHMARK(BM_AttachPath_LibraryInfoLog);
 BENCHMARK(BM_Served_Library)->Threads(kClientThreads)->UseRealTime();
 BENCHMARK(BM_Served_Hand)->Threads(kClientThreads)->UseRealTime();

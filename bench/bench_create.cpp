@@ -48,6 +48,26 @@ void BM_Create_Memfd(benchmark::State& state) {
     }
 }
 
+// The hand-written creation with the size sealed before the mapping, as the library does.
+void BM_Create_MemfdSealed(benchmark::State& state) {
+    for (auto _ : state) {
+        const int fd = memfd_create("bench-create", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0 || ftruncate(fd, kRegionSize) < 0 ||
+            fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) < 0) {
+            state.SkipWithError("memfd_create/ftruncate/F_ADD_SEALS failed");
+            break;
+        }
+        void* p = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            state.SkipWithError("mmap failed");
+            break;
+        }
+        benchmark::DoNotOptimize(p);
+        munmap(p, kRegionSize);
+        close(fd);
+    }
+}
+
 void BM_Create_ShmOpen(benchmark::State& state) {
     const std::string name = "/zorvan-bench-create-" + std::to_string(getpid());
     for (auto _ : state) {
@@ -70,6 +90,7 @@ void BM_Create_ShmOpen(benchmark::State& state) {
 
 BENCHMARK(BM_Create_Library);
 BENCHMARK(BM_Create_Memfd);
+BENCHMARK(BM_Create_MemfdSealed);
 BENCHMARK(BM_Create_ShmOpen);
 
 }  // namespace

@@ -103,7 +103,7 @@ int run_client(Mode mode, const std::string& path, int attaches, int ready_fd, i
             (errno == ECONNREFUSED || errno == EAGAIN) ? ++result.refused : ++result.failed;
             continue;
         }
-        const bool ok = shm->get_shm_info().shm_size == kServedSize &&
+        const bool ok = shm->get_shm_size() == kServedSize &&
                         zorvan_bench::region_marked(shm->get_shm_ptr(), kServedSize);
         ok ? ++result.served : ++result.failed;
         delete shm;

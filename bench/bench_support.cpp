@@ -1,6 +1,8 @@
 #include "bench_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -196,7 +198,13 @@ void HandServer::stop() {
     unlink(path_.c_str());
 }
 
-int hand_receive_fd(const std::string& path) {
+namespace {
+
+// How the hand-written client lets go of its connection: a plain close, or, as the library
+// does, after shutting it for reading and finding nothing queued behind the answer.
+enum class Letting { kPlainClose, kCheckedClose };
+
+int receive_from(const std::string& path, Letting letting) {
     sockaddr_un addr;
     if (!fill_address(path, addr)) {
         return -1;
@@ -209,18 +217,25 @@ int hand_receive_fd(const std::string& path) {
     if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
         fd = receive_one_fd(sock);
     }
+    if (letting == Letting::kCheckedClose) {
+        int queued = 0;
+        const bool nothing_behind = shutdown(sock, SHUT_RD) == 0 &&
+                                    ioctl(sock, FIONREAD, &queued) == 0 && queued == 0;
+        if (!nothing_behind && fd >= 0) {
+            close(fd);  // the benchmark's servers never queue more: count it as a failure
+            fd = -1;
+        }
+    }
     close(sock);
     return fd;
 }
 
-bool hand_attach(const std::string& path) {
-    const int fd = hand_receive_fd(path);
-    if (fd < 0) {
-        return false;
-    }
+// Maps the region behind `fd` at its size, checks the marks and lets go of both. With
+// `read_seals`, looks at the seals first, as the library does to learn whether the size is fixed.
+bool map_and_check(int fd, bool read_seals) {
     bool ok = false;
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    if ((!read_seals || fcntl(fd, F_GET_SEALS) >= 0) && fstat(fd, &st) == 0 && st.st_size > 0) {
         const auto size = static_cast<size_t>(st.st_size);
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p != MAP_FAILED) {
@@ -230,6 +245,22 @@ bool hand_attach(const std::string& path) {
     }
     close(fd);
     return ok;
+}
+
+}  // namespace
+
+int hand_receive_fd(const std::string& path) {
+    return receive_from(path, Letting::kPlainClose);
+}
+
+bool hand_attach(const std::string& path) {
+    const int fd = hand_receive_fd(path);
+    return fd >= 0 && map_and_check(fd, false);
+}
+
+bool hand_attach_checked(const std::string& path) {
+    const int fd = receive_from(path, Letting::kCheckedClose);
+    return fd >= 0 && map_and_check(fd, true);
 }
 
 bool wait_until_serving(const std::string& path, int timeout_ms) {

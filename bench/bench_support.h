@@ -75,6 +75,10 @@ int hand_receive_fd(const std::string& path);
 // with region_marked(), unmap and close. True when the mapping worked.
 bool hand_attach(const std::string& path);
 
+// The same attach with the library's safety calls written by hand: the connection is shut for
+// reading and its queue checked before it is closed, and the seals are read before the fstat.
+bool hand_attach_checked(const std::string& path);
+
 // Waits until a server answers at `path` (each probe receives and closes one descriptor).
 // False after `timeout_ms`.
 bool wait_until_serving(const std::string& path, int timeout_ms);

@@ -109,13 +109,14 @@ def byte_access(runs, t):
             if size < 4 * KIB:
                 added = lib_ns - base_ns
                 t.add(figure, fmt_ns(lib_ns), fmt_ns(base_ns), f"{added:+.2f} ns/call",
-                      "<= +2 ns/call", added <= 2.0)
+                      "<= +1 ns/call", added <= 1.0)
             else:
                 # Throughput ratio: same bytes, so the inverse ratio of the times.
                 ratio = base_ns / lib_ns
+                goal = 0.97 if size == 4 * KIB else 0.95
                 t.add(figure, fmt_rate(size / lib_ns * 1e9, "B"),
-                      fmt_rate(size / base_ns * 1e9, "B"), f"{ratio:.3f}", ">= 0.95",
-                      ratio >= 0.95)
+                      fmt_rate(size / base_ns * 1e9, "B"), f"{ratio:.3f}", f">= {goal}",
+                      ratio >= goal)
     direct = median(runs, "BM_GetBytesDirect_Library", "cpu_time")
     if direct is not None:
         t.add("get_bytes direct", fmt_rate(1e9 / direct, "call"), "", "", "", None)
@@ -141,7 +142,7 @@ def served(runs, t):
         return
     ratio = lib_rate / base_rate
     t.add("served throughput, 8 client threads", fmt_rate(lib_rate, "attach"),
-          fmt_rate(base_rate, "attach"), f"{ratio:.2f}", ">= 0.9", ratio >= 0.9)
+          fmt_rate(base_rate, "attach"), f"{ratio:.2f}", ">= 0.95", ratio >= 0.95)
 
 
 def scale(runs, t, problems):
@@ -229,11 +230,15 @@ def main():
     table = Table()
     byte_access(runs, table)
     time_ratio(runs, table, "create_ashmem 1 MiB + delete vs memfd", "BM_Create_Library",
-               "BM_Create_Memfd", "cpu_time", 1.5)
+               "BM_Create_Memfd", "cpu_time", 1.1)
+    time_ratio(runs, table, "create_ashmem 1 MiB + delete vs memfd, size sealed",
+               "BM_Create_Library", "BM_Create_MemfdSealed", "cpu_time", 1.1)
     time_ratio(runs, table, "create_ashmem 1 MiB + delete vs shm_open", "BM_Create_Library",
                "BM_Create_ShmOpen", "cpu_time")
     time_ratio(runs, table, "attach_ashmem(path) + delete", "BM_AttachPath_Library",
-               "BM_AttachPath_Hand", "real_time", 1.2)
+               "BM_AttachPath_Hand", "real_time", 1.05)
+    time_ratio(runs, table, "attach_ashmem(path) + delete vs the same calls by hand",
+               "BM_AttachPath_Library", "BM_AttachPath_HandChecked", "real_time", 1.05)
     time_ratio(runs, table, "attach_ashmem(path), Info lines to /dev/null",
                "BM_AttachPath_LibraryInfoLog", "BM_AttachPath_Hand", "real_time")
     served(runs, table)

@@ -220,7 +220,7 @@ size_t zorvan_region_size(const zorvan_region* r) {
     if (refuse_null(r, "region", __func__)) {
         return 0;
     }
-    return r->shm->get_shm_info().shm_size;
+    return r->shm->get_shm_size();
 }
 
 const char* zorvan_region_name(const zorvan_region* r) {

@@ -10,10 +10,16 @@
 #include <mutex>
 
 namespace Zorvan {
-namespace {
+namespace logging {
 
 // The threshold is constant-initialised: nothing runs at load time.
-std::atomic<std::uint8_t> zorvan_log_level{Info};
+std::atomic<std::uint8_t> threshold{Info};
+
+}  // namespace logging
+
+namespace {
+
+using logging::threshold;
 
 constexpr char kLineFormat[] = "[%s %s] <%s:%d::%s()> %s";
 
@@ -87,7 +93,7 @@ __attribute__((noinline)) bool send_to_sink(ZorvanLogLevel level, const char* ta
 
 void zorvan_log(ZorvanLogLevel level, const char* tag, const char* file, const char* func, int line,
                 const char* fmt, ...) {
-    if (static_cast<std::uint8_t>(level) < zorvan_log_level.load(std::memory_order_relaxed)) {
+    if (static_cast<std::uint8_t>(level) < threshold.load(std::memory_order_relaxed)) {
         return;
     }
     // Callers log a failure and then return with errno set by the failing step: printing
@@ -118,7 +124,7 @@ void set_zorvan_log_sink(ZorvanLogSink sink, void* context) {
 }
 
 void set_zorvan_log_level(ZorvanLogLevel level) {
-    zorvan_log_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+    threshold.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
 }
 
 const char* zorvan_get_src_name(const char* path) {

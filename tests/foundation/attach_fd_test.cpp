@@ -67,6 +67,7 @@ TEST_P(AttachNameTest, DupOfTheCreatorsDescriptorSharesTheRegion) {
     EXPECT_EQ(capture.stop(), "");
     ASSERT_NE(attached, nullptr);
     EXPECT_EQ(zorvan_test::open_fds(), fds_with_dup) << "attach opened or closed a descriptor";
+    EXPECT_EQ(attached->get_shm_size(), kSize);
     const auto& info = attached->get_shm_info();
     EXPECT_TRUE(info.is_valid);
     EXPECT_EQ(info.shm_fd, fd);

@@ -68,6 +68,10 @@ class ZORVAN_EXPORT SharedMemory {
     // The mapping's first byte as recorded; valid while the object lives.
     void* get_shm_ptr() const { return shm_info.shm_ptr; }
 
+    // The region's size in bytes as recorded (0 on an invalid object). Unlike get_shm_info(),
+    // never looks up an attached region's name.
+    size_t get_shm_size() const { return shm_info.shm_size; }
+
     // True when this object's mapping may be written; false for a region mapped read-only.
     bool is_writable() const { return shm_writable; }
 
