@@ -37,10 +37,12 @@ int fail(const char* what) {
     return 1;
 }
 
+// Attaches, asks the size (which must not look up the name) and deletes.
 bool attach_once(const std::string& path) {
     AndroidAshmem* shm = AndroidAshmem::attach_ashmem(path);
+    const bool sized = shm != nullptr && shm->get_shm_size() > 0;
     delete shm;
-    return shm != nullptr;
+    return sized;
 }
 
 }  // namespace
