@@ -30,21 +30,35 @@ void BM_Create_Library(benchmark::State& state) {
     }
 }
 
+// Maps the sized region behind `fd` read-write, then unmaps it and closes `fd`. False, with
+// the benchmark's error set, when the descriptor or the mapping failed.
+bool map_and_release(benchmark::State& state, int fd, bool made, const char* what) {
+    if (!made) {
+        state.SkipWithError(what);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    void* p = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        state.SkipWithError("mmap failed");
+        close(fd);
+        return false;
+    }
+    benchmark::DoNotOptimize(p);
+    munmap(p, kRegionSize);
+    close(fd);
+    return true;
+}
+
 void BM_Create_Memfd(benchmark::State& state) {
     for (auto _ : state) {
         const int fd = memfd_create("bench-create", MFD_CLOEXEC);
-        if (fd < 0 || ftruncate(fd, kRegionSize) < 0) {
-            state.SkipWithError("memfd_create/ftruncate failed");
+        const bool made = fd >= 0 && ftruncate(fd, kRegionSize) == 0;
+        if (!map_and_release(state, fd, made, "memfd_create/ftruncate failed")) {
             break;
         }
-        void* p = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) {
-            state.SkipWithError("mmap failed");
-            break;
-        }
-        benchmark::DoNotOptimize(p);
-        munmap(p, kRegionSize);
-        close(fd);
     }
 }
 
@@ -52,19 +66,11 @@ void BM_Create_Memfd(benchmark::State& state) {
 void BM_Create_MemfdSealed(benchmark::State& state) {
     for (auto _ : state) {
         const int fd = memfd_create("bench-create", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (fd < 0 || ftruncate(fd, kRegionSize) < 0 ||
-            fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) < 0) {
-            state.SkipWithError("memfd_create/ftruncate/F_ADD_SEALS failed");
+        const bool made = fd >= 0 && ftruncate(fd, kRegionSize) == 0 &&
+                          fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) == 0;
+        if (!map_and_release(state, fd, made, "memfd_create/ftruncate/F_ADD_SEALS failed")) {
             break;
         }
-        void* p = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) {
-            state.SkipWithError("mmap failed");
-            break;
-        }
-        benchmark::DoNotOptimize(p);
-        munmap(p, kRegionSize);
-        close(fd);
     }
 }
 
@@ -72,19 +78,12 @@ void BM_Create_ShmOpen(benchmark::State& state) {
     const std::string name = "/zorvan-bench-create-" + std::to_string(getpid());
     for (auto _ : state) {
         const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 || ftruncate(fd, kRegionSize) < 0) {
-            state.SkipWithError("shm_open/ftruncate failed");
-            break;
-        }
-        void* p = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) {
-            state.SkipWithError("mmap failed");
-            break;
-        }
-        benchmark::DoNotOptimize(p);
-        munmap(p, kRegionSize);
-        close(fd);
+        const bool made = fd >= 0 && ftruncate(fd, kRegionSize) == 0;
+        const bool ok = map_and_release(state, fd, made, "shm_open/ftruncate failed");
         shm_unlink(name.c_str());
+        if (!ok) {
+            break;
+        }
     }
 }
 
