@@ -54,17 +54,29 @@ AndroidAshmem::AndroidAshmem(const std::string& name, size_t size) {
         ZORVAN_LIB_LOG(Error, kTag, __func__, "mmap failed. error info %s\n", strerror(errno));
         return;
     }
-    try {
-        shm_info.shm_name = name;
-    } catch (...) {
-        munmap(shm_info.shm_ptr, size);
-        shm_info.reset_to_default();
-        throw;
+    record_region(mapping, fd.get(), size, false, &name);
+    (void)fd.release();
+}
+
+void AndroidAshmem::record_region(void* mapping, int fd, size_t size, bool read_only,
+                                  const std::string* name) {
+    if (name != nullptr) {
+        try {
+            shm_info.shm_name = *name;
+        } catch (...) {
+            munmap(mapping, size);
+            shm_info.reset_to_default();
+            throw;
+        }
+    } else {
+        shm_name_known.store(false, std::memory_order_release);
     }
-    shm_info.shm_fd = fd.release();
+    shm_info.shm_ptr = mapping;
+    shm_info.shm_fd = fd;
     shm_info.shm_size = size;
+    shm_writable = !read_only;
+    shm_writable_size = read_only ? 0 : size;
     shm_info.is_valid = true;
-    shm_writable_size = size;
 }
 
 AndroidAshmem::AndroidAshmem(int fd) {
@@ -79,13 +91,8 @@ AndroidAshmem::AndroidAshmem(int fd) {
         if (fixed < 0) {
             return;
         }
-        shm_info.shm_ptr = fixed_mapping;
-        shm_info.shm_fd = fd;
-        shm_info.shm_size = static_cast<size_t>(fixed_size);
-        shm_writable = !fixed_read_only;
-        shm_writable_size = fixed_read_only ? 0 : shm_info.shm_size;
-        shm_name_known.store(false, std::memory_order_release);
-        shm_info.is_valid = true;
+        record_region(fixed_mapping, fd, static_cast<size_t>(fixed_size), fixed_read_only,
+                      nullptr);
         return;
     }
     // A size the query cannot tell fails the attach at once; other query failures go on to
@@ -98,6 +105,7 @@ AndroidAshmem::AndroidAshmem(int fd) {
     if (platform::backend_region_name(fd, name, __func__) < 0) {
         return;
     }
+    const std::string known(name);  // may throw std::bad_alloc: nothing is mapped yet
     const size_t length = static_cast<size_t>(size);
     bool read_only = false;
     shm_info.shm_ptr = platform::backend_map(length, PROT_READ | PROT_WRITE, fd);
@@ -111,18 +119,7 @@ AndroidAshmem::AndroidAshmem(int fd) {
         ZORVAN_LIB_LOG(Error, kTag, __func__, "mmap failed. error info %s\n", strerror(errno));
         return;
     }
-    try {
-        shm_info.shm_name = name;
-    } catch (...) {
-        munmap(shm_info.shm_ptr, length);
-        shm_info.reset_to_default();
-        throw;
-    }
-    shm_info.shm_fd = fd;
-    shm_info.shm_size = length;
-    shm_writable = !read_only;
-    shm_writable_size = read_only ? 0 : length;
-    shm_info.is_valid = true;
+    record_region(shm_info.shm_ptr, fd, length, read_only, &known);
 }
 
 void AndroidAshmem::read_name() const {

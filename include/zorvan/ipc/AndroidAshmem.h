@@ -211,6 +211,11 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
 
   private:
     ZORVAN_HIDDEN static AndroidAshmem* keep_if_valid(AndroidAshmem* shm);
+    // Records a region mapped at `mapping` as this object's, with its name, or with the name
+    // left to be learnt when asked for (`name` null). Copying the name can throw
+    // std::bad_alloc: the mapping is then undone first.
+    ZORVAN_HIDDEN void record_region(void* mapping, int fd, size_t size, bool read_only,
+                                     const std::string* name);
     // The byte calls' every check, each refusal logged; also does the copy when all pass.
     int checked_get_bytes(char** buf, size_t len, size_t offset, bool copy) const;
     int checked_set_bytes(const char* src, size_t len, size_t offset);
