@@ -1343,24 +1343,6 @@ class LateServer {
     std::string path_;
 };
 
-// Sends `fd` over `sock` as the server does: one byte with the descriptor attached.
-bool send_descriptor(int sock, int fd) {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-    return sendmsg(sock, &msg, MSG_NOSIGNAL) == 1;
-}
-
 // The state letter of process `pid` (R, S, D, Z, ...), or '?' when it cannot be read.
 char process_state(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -1413,7 +1395,7 @@ TEST_P(CliNoLimitTest, ZeroWaitsForAServerThatAnswersLate) {
     const OwnedFd conn(server.accept_one());
     ASSERT_GE(conn.get(), 0) << "the client never connected";
     ASSERT_TRUE(wait_until_asleep(client.pid())) << "the client never waited; " << client.err();
-    ASSERT_TRUE(send_descriptor(conn.get(), region->get_shm_info().shm_fd))
+    ASSERT_TRUE(zorvan_test::send_byte_with_fds(conn.get(), {region->get_shm_info().shm_fd}))
         << std::strerror(errno);
     const int status = client.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)

@@ -56,23 +56,6 @@ int listen_at(const std::string& path) {
     return sock;
 }
 
-bool send_fd(int sock, int fd) {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-    return sendmsg(sock, &msg, MSG_NOSIGNAL) == 1;
-}
-
 TEST_P(ShrinkingServer, AttachedMappingNeverFaults) {
     const ShrinkCase& c = GetParam();
     const std::string path = dir_.file("hostile.sock");
@@ -118,7 +101,7 @@ TEST_P(ShrinkingServer, AttachedMappingNeverFaults) {
     ASSERT_EQ(poll(&p, 1, 30000), 1) << "the attaching process never connected";
     const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(conn, 0);
-    EXPECT_TRUE(send_fd(conn, region));
+    EXPECT_TRUE(zorvan_test::send_byte_with_fds(conn, {region}));
     close(conn);
     char got = 0;
     EXPECT_EQ(read(attached[0], &got, 1), 1);

@@ -28,7 +28,7 @@ using zorvan_sharing::client_line;
 using zorvan_sharing::kUntouched;
 using zorvan_sharing::parse_log;
 using zorvan_sharing::same_file;
-using zorvan_sharing::send_byte_with_fds;
+using zorvan_test::send_byte_with_fds;
 using zorvan_sharing::summarize;
 using zorvan_test::StdoutCapture;
 

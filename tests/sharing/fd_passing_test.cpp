@@ -24,7 +24,7 @@ using Zorvan::platform::close_in_background;
 using Zorvan::platform::ReceiveFd;
 using Zorvan::platform::SendFd;
 using zorvan_sharing::same_file;
-using zorvan_sharing::send_byte_with_fds;
+using zorvan_test::send_byte_with_fds;
 using zorvan_test::FdLeakTest;
 using zorvan_test::is_cloexec;
 using zorvan_test::open_fds;

@@ -143,7 +143,7 @@ class LingeringClientTest : public HostilePeerTest,
             if (zorvan_sharing::wait_listening(path)) {
                 const int sock = connect_to(path);
                 errno = 0;
-                passed = sock >= 0 && zorvan_sharing::send_byte_with_fds(sock, {tcp.client});
+                passed = sock >= 0 && zorvan_test::send_byte_with_fds(sock, {tcp.client});
                 send_errno = errno;
                 close(sock);
             }
@@ -232,8 +232,8 @@ TEST_F(HostilePeerTest, FakeServerAtThePathDoesNotStallTheStart) {
         if (probe < 0) {
             return;
         }
-        const bool passed = zorvan_sharing::send_byte_with_fds(probe, {tcp.client, tcp.receiver});
-        zorvan_sharing::send_byte_with_fds(probe, {tcp.client});
+        const bool passed = zorvan_test::send_byte_with_fds(probe, {tcp.client, tcp.receiver});
+        zorvan_test::send_byte_with_fds(probe, {tcp.client});
         if (!passed) {
             tcp.disarm();  // the probe was gone: ours is the last copy
         }

@@ -133,7 +133,7 @@ TEST_P(UnshareRefusedTest, ModeIsNeverSetThroughThePath) {
         if (listener < 0) {
             _exit(102);
         }
-        if (root_server && !zorvan_sharing::send_byte_with_fds(pair[1], {listener})) {
+        if (root_server && !zorvan_test::send_byte_with_fds(pair[1], {listener})) {
             _exit(103);
         }
         umask(077);

@@ -318,24 +318,6 @@ bool same_file(int a, int b) {
            sa.st_ino == sb.st_ino;
 }
 
-bool send_byte_with_fds(int sock, const std::vector<int>& fds) {
-    char payload = 0;
-    iovec iov{&payload, 1};
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()), 0);
-    msghdr msg;
-    std::memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = CMSG_LEN(sizeof(int) * fds.size());
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
-    return sendmsg(sock, &msg, MSG_NOSIGNAL) == 1;
-}
-
 bool make_stale_socket_file(const std::string& path) {
     const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {

@@ -107,8 +107,6 @@ std::vector<std::string> dir_entries(const std::string& dir);
 // True when descriptors `a` and `b` refer to the same file.
 bool same_file(int a, int b);
 
-// Sends one zero byte with `fds` in one SCM_RIGHTS record, as a foreign server might.
-bool send_byte_with_fds(int sock, const std::vector<int>& fds);
 
 // Leaves a socket file at `path` with nothing bound to it any more. False on failure.
 bool make_stale_socket_file(const std::string& path);

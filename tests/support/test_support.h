@@ -100,4 +100,8 @@ class TempDir {
 bool is_log_line(const std::string& line, const std::string& tag, char letter,
                  const std::string& func, const std::string& message);
 
+// Sends one zero byte with `fds` in one SCM_RIGHTS record, as the library's server sends its
+// region, or as a foreign peer might send anything. True when the byte went out.
+bool send_byte_with_fds(int sock, const std::vector<int>& fds);
+
 }  // namespace zorvan_test
