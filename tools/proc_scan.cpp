@@ -13,17 +13,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backend/layer_names.h"
 #include "os/retry.h"
 #include "owned_fd.h"
 
 namespace zorvan_shm {
 namespace {
 
-constexpr char kLinkPrefix[] = "/memfd:dev/ashmem";
-constexpr size_t kLinkPrefixLen = sizeof(kLinkPrefix) - 1;
-constexpr char kLinkSuffix[] = " (deleted)";
-constexpr size_t kLinkSuffixLen = sizeof(kLinkSuffix) - 1;
-constexpr char kUnnamedRegion[] = "dev/ashmem";
+using Zorvan::platform::kLayerLinkPrefix;
+using Zorvan::platform::kLayerUnnamed;
+using Zorvan::platform::kMemfdLinkSuffix;
+constexpr size_t kLinkPrefixLen = sizeof(kLayerLinkPrefix) - 1;
+constexpr size_t kLinkSuffixLen = sizeof(kMemfdLinkSuffix) - 1;
 constexpr char kSocketPrefix[] = "socket:[";
 
 // How a step over one process ended.
@@ -226,8 +227,8 @@ Outcome scan_mappings(int pid_dir, ProcessView& view, ProcScan& scan, std::strin
     if (!read_all(maps.get(), buf)) {
         return failure_outcome(errno);
     }
-    for (size_t at = buf.find(kLinkPrefix); at != std::string::npos;
-         at = buf.find(kLinkPrefix, at + 1)) {
+    for (size_t at = buf.find(kLayerLinkPrefix); at != std::string::npos;
+         at = buf.find(kLayerLinkPrefix, at + 1)) {
         const size_t line_start = buf.rfind('\n', at);
         note_mapping(pid_dir, buf.c_str() + (line_start == std::string::npos ? 0 : line_start + 1),
                      view, scan);
@@ -267,14 +268,14 @@ Outcome scan_process(int proc, pid_t pid, bool all_users, uid_t caller, ProcScan
 
 std::optional<std::string> region_name_from_link(const std::string& target) {
     if (target.size() < kLinkPrefixLen + kLinkSuffixLen ||
-        target.compare(0, kLinkPrefixLen, kLinkPrefix) != 0 ||
-        target.compare(target.size() - kLinkSuffixLen, kLinkSuffixLen, kLinkSuffix) != 0) {
+        target.compare(0, kLinkPrefixLen, kLayerLinkPrefix) != 0 ||
+        target.compare(target.size() - kLinkSuffixLen, kLinkSuffixLen, kMemfdLinkSuffix) != 0) {
         return std::nullopt;
     }
     const std::string rest =
         target.substr(kLinkPrefixLen, target.size() - kLinkPrefixLen - kLinkSuffixLen);
     if (rest.empty()) {
-        return std::string(kUnnamedRegion);
+        return std::string(kLayerUnnamed);
     }
     if (rest[0] != '/') {
         return std::nullopt;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "backend/ashmem_device.h"
+#include "backend/layer_names.h"
 #include "backend/prot.h"
 #include "os/errno_class.h"
 #include "os/retry.h"
@@ -26,16 +27,10 @@ namespace Zorvan {
 namespace platform {
 namespace {
 
-// What GET_NAME reports for a region that has no name, as the device does.
-constexpr char kDefaultName[] = "dev/ashmem";
-constexpr size_t kDefaultNameLen = sizeof(kDefaultName) - 1;
-constexpr char kNamedPrefix[] = "dev/ashmem/";
-constexpr size_t kNamedPrefixLen = sizeof(kNamedPrefix) - 1;
-// readlink() of a memfd reads "/memfd:<memfd name> (deleted)".
-constexpr char kLinkPrefix[] = "/memfd:";
-constexpr size_t kLinkPrefixLen = sizeof(kLinkPrefix) - 1;
-constexpr char kLinkSuffix[] = " (deleted)";
-constexpr size_t kLinkSuffixLen = sizeof(kLinkSuffix) - 1;
+constexpr size_t kDefaultNameLen = sizeof(kLayerUnnamed) - 1;
+constexpr size_t kNamedPrefixLen = sizeof(kLayerNamedPrefix) - 1;
+constexpr size_t kLinkPrefixLen = sizeof(kMemfdLinkPrefix) - 1;
+constexpr size_t kLinkSuffixLen = sizeof(kMemfdLinkSuffix) - 1;
 constexpr unsigned int kMemfdFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
 #ifndef MFD_NOEXEC_SEAL
 #define MFD_NOEXEC_SEAL 0x0008U
@@ -146,8 +141,8 @@ int read_memfd_name(int fd, char (&name)[kAshmemNameLen], size_t& name_len) {
     }
     const size_t len = static_cast<size_t>(n);
     if (len < kLinkPrefixLen + kLinkSuffixLen ||
-        std::memcmp(target, kLinkPrefix, kLinkPrefixLen) != 0 ||
-        std::memcmp(target + len - kLinkSuffixLen, kLinkSuffix, kLinkSuffixLen) != 0) {
+        std::memcmp(target, kMemfdLinkPrefix, kLinkPrefixLen) != 0 ||
+        std::memcmp(target + len - kLinkSuffixLen, kMemfdLinkSuffix, kLinkSuffixLen) != 0) {
         errno = ENOTTY;
         return -1;
     }
@@ -170,13 +165,13 @@ int read_region_name(int fd, char (&name)[kAshmemNameLen], size_t& name_len) {
         return -1;
     }
     // "dev/ashmem" alone, or "dev/ashmem/" followed by the name.
-    if (len == kDefaultNameLen && std::memcmp(name, kDefaultName, len) == 0) {
+    if (len == kDefaultNameLen && std::memcmp(name, kLayerUnnamed, len) == 0) {
         name[0] = '\0';
         name_len = 0;
         return 0;
     }
     if (len < kNamedPrefixLen || len - kNamedPrefixLen > kEmulatedNameMax ||
-        std::memcmp(name, kNamedPrefix, kNamedPrefixLen) != 0) {
+        std::memcmp(name, kLayerNamedPrefix, kNamedPrefixLen) != 0) {
         errno = ENOTTY;
         return -1;
     }
@@ -275,7 +270,7 @@ size_t make_memfd_name(const char* requested, char (&memfd_name)[kMemfdNameSize]
     if (len > kEmulatedNameMax) {
         len = kEmulatedNameMax;
     }
-    std::memcpy(memfd_name, kNamedPrefix, kNamedPrefixLen);
+    std::memcpy(memfd_name, kLayerNamedPrefix, kNamedPrefixLen);
     std::memcpy(memfd_name + kNamedPrefixLen, requested, len);
     memfd_name[kNamedPrefixLen + len] = '\0';
     return len;
@@ -318,7 +313,7 @@ int emulated_get_name(int fd, char* out) {
     if (emulated_region(fd, region) < 0) {
         return -1;
     }
-    const char* shown = region.name[0] != '\0' ? region.name : kDefaultName;
+    const char* shown = region.name[0] != '\0' ? region.name : kLayerUnnamed;
     std::memcpy(out, shown, std::strlen(shown) + 1);
     return 0;
 }
@@ -454,7 +449,7 @@ int fix_size(int fd) {
 }  // namespace
 
 int memfd_open() {
-    const int fd = make_memfd(kDefaultName);
+    const int fd = make_memfd(kLayerUnnamed);
     FileIdentity id;
     if (fd >= 0 && read_identity(fd, id, nullptr) == 0) {
         // The requests that follow (name, size) then need not read the name from /proc.
@@ -570,10 +565,10 @@ int memfd_attached_name(int fd, char (&name)[kAshmemNameLen]) {
     if (read_memfd_name(fd, name, len) < 0) {
         return -1;
     }
-    if (len >= kNamedPrefixLen && std::memcmp(name, kNamedPrefix, kNamedPrefixLen) == 0) {
+    if (len >= kNamedPrefixLen && std::memcmp(name, kLayerNamedPrefix, kNamedPrefixLen) == 0) {
         std::memmove(name, name + kNamedPrefixLen, len - kNamedPrefixLen + 1);
         if (name[0] == '\0') {
-            std::memcpy(name, kDefaultName, kDefaultNameLen + 1);
+            std::memcpy(name, kLayerUnnamed, kDefaultNameLen + 1);
         }
     }
     return 0;
