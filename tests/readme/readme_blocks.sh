@@ -65,12 +65,13 @@ run_program() {
 }
 
 # $1: the block's file, $2: a name for messages.
-run_cpp() {
+# Compiles block file $1 (shown as $2) with compiler $3 and flags $4 against the built library,
+# then runs it.
+compile_and_run() {
     local exe=${1%.*}
     # shellcheck disable=SC2086  # the flags are lists of words
-    if ! "${ZORVAN_CXX:?}" -std=c++17 -Wall -Wextra -Werror ${ZORVAN_CXXFLAGS:-} \
-        -I"${ZORVAN_INCLUDE_DIR:?}" "$1" -o "$exe" ${ZORVAN_LDFLAGS:-} \
-        "$work/lib/$ZORVAN_LIBRARY_SONAME" -Wl,-rpath,"$work/lib" -pthread \
+    if ! "$3" $4 -Wall -Wextra -Werror -I"${ZORVAN_INCLUDE_DIR:?}" "$1" -o "$exe" \
+        ${ZORVAN_LDFLAGS:-} "$work/lib/$ZORVAN_LIBRARY_SONAME" -Wl,-rpath,"$work/lib" -pthread \
         >"$work/build.log" 2>&1; then
         cat "$work/build.log" >&2
         fail "$2 does not compile"
@@ -80,23 +81,16 @@ run_cpp() {
     run_program "$2" "$exe"
 }
 
+run_cpp() {
+    compile_and_run "$1" "$2" "${ZORVAN_CXX:?}" "-std=c++17 ${ZORVAN_CXXFLAGS:-}"
+}
+
 run_c() {
     if [ -z "${ZORVAN_CC:-}" ]; then
         echo "$2: no C compiler found; not checked"
         return
     fi
-    local exe=${1%.*}
-    # shellcheck disable=SC2086
-    if ! "$ZORVAN_CC" -std=c99 -Wall -Wextra -Werror ${ZORVAN_CFLAGS:-} \
-        -I"${ZORVAN_INCLUDE_DIR:?}" "$1" -o "$exe" ${ZORVAN_LDFLAGS:-} \
-        "$work/lib/$ZORVAN_LIBRARY_SONAME" -Wl,-rpath,"$work/lib" -pthread \
-        >"$work/build.log" 2>&1; then
-        cat "$work/build.log" >&2
-        fail "$2 does not compile"
-        return
-    fi
-    chmod a+rx "$exe"
-    run_program "$2" "$exe"
+    compile_and_run "$1" "$2" "$ZORVAN_CC" "-std=c99 ${ZORVAN_CFLAGS:-}"
 }
 
 run_python() {
