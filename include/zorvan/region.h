@@ -79,7 +79,9 @@ ZORVAN_EXPORT zorvan_region* zorvan_region_attach_fd(int fd);
 
 /* Serves the region's descriptor at `socket_path` from a background thread: every client
  * that connects receives it. Returns 0 once the server listens (also at once when this
- * handle already serves), -1 with errno: ENOENT (no such directory), EACCES (bind refused),
+ * handle already serves at that path with the same options), -1 with errno: EBUSY (this
+ * handle already serves at another path or with other options: stop it first), ENOENT (no
+ * such directory), EACCES (bind refused),
  * EEXIST (a file that is not a socket is at the path), EADDRINUSE (a live server answers at
  * the path), ENAMETOOLONG, EINVAL, EAGAIN (no thread), ... A stale socket file is replaced.
  * An empty path serves at an abstract address. */

@@ -1,5 +1,7 @@
 #include "zorvan/log.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -7,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
+
+#include "os/errno_saver.h"
 
 namespace Zorvan {
 namespace logging {
@@ -25,14 +28,46 @@ constexpr char kLineFormat[] = "[%s %s] <%s:%d::%s()> %s";
 
 // The sink and its context are changed, and the sink called, only under sink_mutex: a call
 // always pairs a sink with its own context, calls never overlap, and a setter that has taken
-// the mutex knows no call of the former sink is running. All three are constant-initialised.
-std::mutex sink_mutex;
-ZorvanLogSink sink_function = nullptr;  // guarded by sink_mutex
-void* sink_context = nullptr;           // guarded by sink_mutex
+// the mutex knows no call of the former sink is running. All of it is constant-initialised.
+//
+// Safe across fork(): a child forked while another thread held the mutex (in the sink, or
+// setting one) would find it held for ever, so the child takes a fresh one (at-fork handler,
+// registered with the first sink). The pair is written to the slot not in use and published
+// by one index store, so whatever the other thread was doing at the fork, the child sees a
+// whole pair.
+pthread_mutex_t sink_mutex = PTHREAD_MUTEX_INITIALIZER;
+struct SinkPair {
+    ZorvanLogSink function;
+    void* context;
+};
+SinkPair sink_slots[2] = {{nullptr, nullptr}, {nullptr, nullptr}};  // guarded by sink_mutex
+std::atomic<int> sink_slot{0};                                       // written under sink_mutex
 // Whether a sink is set, read without the mutex so that lines go to stdout without taking it.
 std::atomic<bool> sink_set{false};
 // True on a thread while it runs the sink, and so holds sink_mutex.
 thread_local bool in_sink = false;
+
+class SinkLock {
+  public:
+    SinkLock() { pthread_mutex_lock(&sink_mutex); }
+    ~SinkLock() { pthread_mutex_unlock(&sink_mutex); }
+    SinkLock(const SinkLock&) = delete;
+    SinkLock& operator=(const SinkLock&) = delete;
+};
+
+// In the child of a fork: the thread that forked is the only one left. If it was running the
+// sink, it holds the mutex and releases it on its way out; any other holder is gone.
+void renew_sink_lock_in_child() {
+    if (!in_sink) {
+        pthread_mutex_init(&sink_mutex, nullptr);
+    }
+}
+
+void register_fork_handler() {
+    static const bool registered =
+        pthread_atfork(nullptr, nullptr, &renew_sink_lock_in_child) == 0;
+    (void)registered;
+}
 
 class InSinkScope {
   public:
@@ -43,8 +78,9 @@ class InSinkScope {
 };
 
 void store_sink(ZorvanLogSink sink, void* context) {
-    sink_function = sink;
-    sink_context = context;
+    const int next = 1 - sink_slot.load(std::memory_order_relaxed);
+    sink_slots[next] = SinkPair{sink, context};
+    sink_slot.store(next, std::memory_order_release);
     sink_set.store(sink != nullptr);
 }
 
@@ -80,12 +116,13 @@ __attribute__((noinline)) bool send_to_sink(ZorvanLogLevel level, const char* ta
             text = heap.get();
         }
     }
-    std::lock_guard<std::mutex> lock(sink_mutex);
-    if (sink_function == nullptr) {
+    SinkLock lock;
+    const SinkPair sink = sink_slots[sink_slot.load(std::memory_order_acquire)];
+    if (sink.function == nullptr) {
         return false;
     }
     InSinkScope scope;
-    sink_function(level, tag, text, sink_context);
+    sink.function(level, tag, text, sink.context);
     return true;
 }
 
@@ -98,7 +135,7 @@ void zorvan_log(ZorvanLogLevel level, const char* tag, const char* file, const c
     }
     // Callers log a failure and then return with errno set by the failing step: printing
     // must not change it.
-    const int saved_errno = errno;
+    const platform::ErrnoSaver keep;
     char message[1024];
     va_list args;
     va_start(args, fmt);
@@ -106,20 +143,19 @@ void zorvan_log(ZorvanLogLevel level, const char* tag, const char* file, const c
     va_end(args);
     // A line logged by the sink itself goes to stdout: the sink is not called inside itself.
     if (sink_set.load() && !in_sink && send_to_sink(level, tag, file, func, line, message)) {
-        errno = saved_errno;
         return;
     }
     std::fprintf(stdout, kLineFormat, tag, log_level_letter(level), file, line, func, message);
-    errno = saved_errno;
 }
 
 void set_zorvan_log_sink(ZorvanLogSink sink, void* context) {
+    register_fork_handler();
     if (in_sink) {
         // Called from the sink: this thread already holds the mutex.
         store_sink(sink, context);
         return;
     }
-    std::lock_guard<std::mutex> lock(sink_mutex);
+    SinkLock lock;
     store_sink(sink, context);
 }
 

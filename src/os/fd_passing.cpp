@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "os/background_close.h"
+#include "os/peer_release.h"
 #include "os/retry.h"
 #include "os/unique_fd.h"
 
@@ -65,8 +65,8 @@ int send_one_byte(int sock, const msghdr& msg) {
 }
 
 // Takes the descriptors `msg` carries: the first one of the first SCM_RIGHTS record is returned,
-// every other one goes to the background closer, since the peer chose them and closing one
-// could wait on whatever its release waits on.
+// every other one is let go of through release_peer_fd(), since the peer chose them and a plain
+// close of one could wait on whatever its release waits on.
 UniqueFd keep_first_descriptor(msghdr& msg) {
     UniqueFd first;
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
@@ -82,7 +82,7 @@ UniqueFd keep_first_descriptor(msghdr& msg) {
             if (!first) {
                 first.reset(passed);
             } else {
-                close_in_background(passed);
+                release_peer_fd(passed);
             }
         }
     }
@@ -138,7 +138,7 @@ int ReceiveFd(int sock, int* fd) {
     const int cut_errno = (msg.msg_flags & MSG_CTRUNC) != 0 ? cut_reason(sock) : 0;
     UniqueFd received = keep_first_descriptor(msg);
     if (cut_errno != 0) {
-        close_in_background(received.release());
+        release_peer_fd(received.release());
         errno = cut_errno;
         return -1;
     }

@@ -22,8 +22,8 @@ int SendRefusal(int sock);
 // when any other reply carries no descriptor or its control data was cut.
 // Room is made for every descriptor a message can carry, so that the kernel installs them all
 // instead of releasing them on this thread. Descriptors beyond the first, and all of them on
-// failure, are handed to close_in_background(): a peer chose them, and closing one could wait
-// on whatever its release waits on. A receive interrupted by a signal is retried.
+// failure, are let go of through release_peer_fd() before the call returns: a peer chose them,
+// and a plain close of one could wait on whatever its release waits on. A receive interrupted by a signal is retried.
 int ReceiveFd(int sock, int* fd);
 
 }  // namespace platform

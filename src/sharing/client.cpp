@@ -12,7 +12,7 @@
 
 #include "log/internal_log.h"
 #include "log/log_escape.h"
-#include "os/background_close.h"
+#include "os/peer_release.h"
 #include "os/deadline.h"
 #include "os/fd_passing.h"
 #include "os/unique_fd.h"
@@ -102,7 +102,7 @@ int wait_readable(int sock, const Deadline& deadline) {
 
 // Our end of a connection to a server, once connected. Closed through close_connection() on
 // every way out: whatever the server still queued on it (a second message, the descriptors it
-// carries) is then let go of in the background, never on this thread.
+// carries) is then let go of without waiting on it.
 class ServerConnection {
   public:
     explicit ServerConnection(platform::UniqueFd sock) : sock_(std::move(sock)) {}
@@ -190,13 +190,13 @@ AndroidAshmem* AndroidAshmem::attach_ashmem(const std::string& path, const Attac
         return nullptr;
     }
     // The received descriptor is ours until an object owns it. One that is no region may be
-    // anything the server chose, whose release could wait: it is let go of in the background.
+    // anything the server chose, whose release could wait: it is let go of without waiting.
     platform::UniqueFd fd(received);
     AndroidAshmem* const shm = attach_ashmem(fd.get());
     if (shm != nullptr) {
         (void)fd.release();
     } else {
-        platform::close_in_background(fd.release());
+        platform::release_peer_fd(fd.release());
     }
     return shm;
 }

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "log/internal_log.h"
-#include "os/background_close.h"
+#include "os/peer_release.h"
 #include "os/retry.h"
 #include "os/unique_fd.h"
 #include "os/unix_address.h"
@@ -20,7 +20,7 @@ namespace {
 
 // A live server answers a probe with its descriptor: wait for the reply briefly, so that the
 // server's send does not fail on a closed connection, then let go of the connection unread.
-// What is queued on it (whatever a fake server chose to send) is released in the background.
+// What is queued on it (whatever a fake server chose to send) is let go of without waiting.
 void drop_probe(platform::UniqueFd probe) {
     constexpr int kProbeReplyMs = 100;
     pollfd pfd{probe.get(), POLLIN, 0};

@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "log/internal_log.h"
 #include "log/log_escape.h"
-#include "os/background_close.h"
+#include "os/peer_release.h"
 #include "os/errno_class.h"
 #include "os/fd_passing.h"
 #include "os/socket_file_mode.h"
@@ -27,6 +28,18 @@ constexpr char kTag[] = "AndroidAshmem";
 constexpr int kListenBacklog = 3;
 // Pause before accepting again after the process or the system ran out of a resource.
 constexpr int kResourcePauseMs = 100;
+
+// Whether two sets of options let the same clients in, the same way: allow lists compared as
+// sets.
+bool same_serve_options(const ServeOptions& a, const ServeOptions& b) {
+    const auto as_set = [](auto list) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+        return list;
+    };
+    return a.socket_mode == b.socket_mode && as_set(a.allow_uids) == as_set(b.allow_uids) &&
+           as_set(a.allow_gids) == as_set(b.allow_gids);
+}
 
 // The server thread's entry: runs the object's body.
 void* run_server_thread(void* self) {
@@ -134,7 +147,15 @@ int AndroidAshmem::start_server(const std::string& path, const ServeOptions& opt
     }
     std::lock_guard<std::mutex> lifecycle(st->lifecycle);
     if (st->thread_live.load()) {
-        return 0;
+        if (st->socket_path == path && same_serve_options(st->options, options)) {
+            return 0;  // serving there already, as asked
+        }
+        errno = EBUSY;
+        ZORVAN_LIB_LOG(Error, kTag, __func__,
+                       "LSS: this region is already served at %s; stop that server before "
+                       "serving at another path or with other options. error info: %s\n",
+                       escape_for_log(st->socket_path).c_str(), strerror(errno));
+        return -1;
     }
     sockaddr_un addr;
     if (!platform::make_unix_address(path, addr)) {

@@ -16,11 +16,12 @@
 #include "gtest/gtest.h"
 #include "os/background_close.h"
 #include "os/fd_passing.h"
+#include "os/peer_release.h"
 #include "os/unique_fd.h"
 
 namespace {
 
-using Zorvan::platform::background_close_abandoned;
+using Zorvan::platform::background_close_pending;
 using Zorvan::platform::close_connection;
 using Zorvan::platform::close_in_background;
 using Zorvan::platform::SendFd;
@@ -113,7 +114,7 @@ TEST(BackgroundCloseTest, AConnectionHoldingALingeringSocketClosesWithoutWaiting
     EXPECT_TRUE(done) << "closing the connection waited for the lingering socket";
 }
 
-TEST(BackgroundCloseTest, DescriptorsQueuedOnAConnectionAreReleased) {
+TEST(BackgroundCloseTest, DescriptorsQueuedOnAConnectionAreClosedBeforeItReturns) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     int pipe_ends[2];
@@ -122,12 +123,15 @@ TEST(BackgroundCloseTest, DescriptorsQueuedOnAConnectionAreReleased) {
     ASSERT_EQ(SendFd(pair[0], pipe_ends[1]), 0);
     close(pipe_ends[1]);
     UniqueFd peer(pair[0]);
-    const size_t abandoned = background_close_abandoned();
 
     close_connection(UniqueFd(pair[1]));
 
-    EXPECT_TRUE(reaches_eof(read_end.get())) << "the queued pipe end was never closed";
-    EXPECT_EQ(background_close_abandoned(), abandoned);
+    // A pipe is nothing to wait on: closed on this thread, so at end of file already.
+    pollfd pfd{read_end.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 0), 1) << "the queued pipe end is still open";
+    char c;
+    EXPECT_EQ(read(read_end.get(), &c, 1), 0);
+    EXPECT_EQ(background_close_pending(), 0u);
     // The peer can queue nothing more: its connection is shut for our reading, then closed.
     signal(SIGPIPE, SIG_IGN);
     EXPECT_LT(send(peer.get(), "x", 1, MSG_NOSIGNAL), 0);

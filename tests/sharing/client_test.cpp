@@ -226,31 +226,15 @@ bool reaches_eof(int fd) {
     return poll(&pfd, 1, 30000) == 1 && read(fd, &c, 1) == 0;
 }
 
-// Descriptors the server sent beyond the first are let go of on a background thread, which
-// the client starts on first use and keeps (its pipe too): started here before the count of
-// open descriptors, by a reply with one descriptor too many.
+// Descriptors the server sent beyond the first are closed before the attach returns; those
+// whose release may wait on someone (a device, a file on disk) go to a background thread, which
+// the library starts on first use and keeps (its pipe too): started here before the count of
+// open descriptors and threads.
 class ExtraDescriptorTest : public DescriptorClientTest {
   protected:
     void SetUp() override {
-        int ends[2];
-        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        const int region = memfd_create("fake-warm", MFD_CLOEXEC);
-        ASSERT_GE(region, 0);
-        {
-            zorvan_test::TempDir dir;
-            const std::string path = dir.file("warm.sock");
-            FakeServer server(path, 1, [&](int client) {
-                send_byte_with_fds(client, {region, ends[1]});
-            });
-            StdoutCapture capture;
-            int fd = -1;
-            ASSERT_EQ(AndroidAshmem::connect_server(path, fd), 0);
-            close(fd);
-        }
-        close(region);
-        close(ends[1]);
-        ASSERT_TRUE(reaches_eof(ends[0]));
-        close(ends[0]);
+        zorvan_test::TempDir dir;
+        ASSERT_TRUE(zorvan_sharing::warm_background_closer(dir.path()));
         DescriptorClientTest::SetUp();
     }
 };
@@ -325,7 +309,7 @@ TEST_F(ExtraDescriptorTest, AttachToARegularFileDescriptorFailsAndClosesIt) {
     EXPECT_EQ(zorvan_sharing::messages(lines, 'E', "AndroidAshmem"),
               (Lines{"fail to get ashmem size:" + n + ", Inappropriate ioctl for device\n",
                      "fail to get ashmem name:" + n + ", Inappropriate ioctl for device\n"}));
-    // It is let go of in the background: whatever the server sent may wait when released.
+    // A file on disk may wait when released: it is let go of in the background.
     bool closed = false;
     for (int i = 0; i < 3000 && !closed; ++i) {
         closed = fcntl(received, F_GETFD) == -1 && errno == EBADF;

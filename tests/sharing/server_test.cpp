@@ -18,6 +18,7 @@
 namespace {
 
 using Zorvan::IPC::AndroidAshmem;
+using Zorvan::IPC::ServeOptions;
 using zorvan_sharing::Attached;
 using zorvan_sharing::client_line;
 using zorvan_sharing::kClientFunc;
@@ -160,12 +161,16 @@ TEST_F(DescriptorServerTest, ClientInTheCreatorsProcessGetsItsOwnDescriptor) {
         << testing::PrintToString(summarize(lines));
 }
 
-// A second start_server while the first server is starting or serving returns 0 and changes
-// nothing: one thread, one socket, at the first path.
+// A second start_server while the first server is starting or serving changes nothing: one
+// thread, one socket, at the first path. Asked for the same path and options (allow lists in
+// any order) it returns 0; asked for anything else it fails with EBUSY and says so, so that a
+// caller who tightened the allow lists does not believe they hold.
 struct SecondStart {
     const char* name;
     bool wait_until_serving;
     bool other_path;
+    ServeOptions second_options;
+    bool busy;
 };
 
 // Names the case in test output (the default would dump its bytes).
@@ -176,18 +181,30 @@ void PrintTo(const SecondStart& c, std::ostream* os) {
 class StartServerAgain : public zorvan_sharing::SharingTest,
                          public ::testing::WithParamInterface<SecondStart> {};
 
-TEST_P(StartServerAgain, ReturnsZeroAndChangesNothing) {
+ServeOptions allowing(std::vector<uid_t> uids, mode_t mode = 0) {
+    ServeOptions options;
+    options.allow_uids = std::move(uids);
+    options.socket_mode = mode;
+    return options;
+}
+
+const ServeOptions kFirstOptions = allowing({getuid(), 4242});
+
+TEST_P(StartServerAgain, ChangesNothing) {
     auto shm = create("sharing-start-again");
     ASSERT_TRUE(shm);
     const std::string path = dir_.file("first.sock");
     const std::string other = dir_.file("second.sock");
 
     StdoutCapture capture;
-    ASSERT_EQ(shm->start_server(path), 0);
+    ASSERT_EQ(shm->start_server(path, kFirstOptions), 0);
     if (GetParam().wait_until_serving) {
         ASSERT_TRUE(zorvan_sharing::wait_listening(path));
     }
-    EXPECT_EQ(shm->start_server(GetParam().other_path ? other : path), 0);
+    errno = 0;
+    const int again =
+        shm->start_server(GetParam().other_path ? other : path, GetParam().second_options);
+    const int again_errno = errno;
     ASSERT_TRUE(zorvan_sharing::wait_listening(path));
 
     EXPECT_EQ(zorvan_test::thread_count(), threads_before_ + 1);
@@ -198,18 +215,35 @@ TEST_P(StartServerAgain, ReturnsZeroAndChangesNothing) {
     EXPECT_FALSE(zorvan_sharing::exists(other));
 
     shm->stop_server();
-    EXPECT_EQ(summarize(zorvan_sharing::from(parse_log(capture.stop()), kServerFunc)),
+    const auto lines = parse_log(capture.stop());
+    EXPECT_EQ(summarize(zorvan_sharing::from(lines, kServerFunc)),
               (Lines{server_line('I', "LSS: sun_path is " + path + "\n"),
                      server_line('I', kStartMessage), server_line('I', kStopMessage)}));
     EXPECT_FALSE(zorvan_sharing::exists(path));
     EXPECT_FALSE(zorvan_sharing::exists(other));
+    if (GetParam().busy) {
+        EXPECT_EQ(again, -1);
+        EXPECT_EQ(again_errno, EBUSY);
+        EXPECT_EQ(zorvan_sharing::messages(lines, 'E', "start_server"),
+                  (Lines{"LSS: this region is already served at " + path +
+                         "; stop that server before serving at another path or with other "
+                         "options. error info: Device or resource busy\n"}));
+    } else {
+        EXPECT_EQ(again, 0);
+        EXPECT_EQ(zorvan_sharing::from(lines, "start_server").size(), 0u);
+    }
 }
 
 const SecondStart kSecondStarts[] = {
-    {"WhileStartingSamePath", false, false},
-    {"WhileStartingOtherPath", false, true},
-    {"WhileServingSamePath", true, false},
-    {"WhileServingOtherPath", true, true},
+    {"WhileStartingSamePath", false, false, kFirstOptions, false},
+    {"WhileStartingOtherPath", false, true, kFirstOptions, true},
+    {"WhileServingSamePath", true, false, kFirstOptions, false},
+    {"WhileServingSamePathAllowListReordered", true, false, allowing({4242, getuid(), 4242}),
+     false},
+    {"WhileServingOtherPath", true, true, kFirstOptions, true},
+    {"WhileServingSamePathNarrowerAllowList", true, false, allowing({getuid()}), true},
+    {"WhileServingSamePathOtherMode", true, false, allowing({getuid(), 4242}, 0600), true},
+    {"WhileServingSamePathNoAllowList", true, false, ServeOptions{}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartServerAgain, ::testing::ValuesIn(kSecondStarts),

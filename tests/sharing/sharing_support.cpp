@@ -360,16 +360,40 @@ bool warm_background_closer(const std::string& dir) {
     const std::string path = dir + "/closer-warm.sock";
     for (int attempt = 0; !warm && attempt < 20; ++attempt) {
         const size_t pipes_before = open_pipe_count();
-        std::unique_ptr<Zorvan::IPC::AndroidAshmem> live(
-            Zorvan::IPC::AndroidAshmem::create_ashmem("closer-warm", 4096));
-        std::unique_ptr<Zorvan::IPC::AndroidAshmem> second(
-            Zorvan::IPC::AndroidAshmem::create_ashmem("closer-warm", 4096));
-        if (!live || !second || live->start_server(path) != 0) {
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        unlink(path.c_str());
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
+            listen(listener, 1) < 0) {
+            if (listener >= 0) {
+                close(listener);
+            }
             return false;
         }
-        second->start_server(path);  // fails: the live server answers the probe
-        live.reset();
-        warm = open_pipe_count() >= pipes_before + 2;
+        std::thread answer([listener] {
+            const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int device = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (conn >= 0 && device >= 0) {
+                zorvan_test::send_byte_with_fds(conn, {device});
+            }
+            if (device >= 0) {
+                close(device);
+            }
+            if (conn >= 0) {
+                close(conn);
+            }
+        });
+        Zorvan::IPC::AttachOptions options;
+        options.timeout_ms = 10000;
+        // Fails: /dev/null is no region, and the library lets go of it in the background.
+        std::unique_ptr<Zorvan::IPC::AndroidAshmem> none(
+            Zorvan::IPC::AndroidAshmem::attach_ashmem(path, options));
+        answer.join();
+        close(listener);
+        unlink(path.c_str());
+        warm = none == nullptr && open_pipe_count() >= pipes_before + 2;
     }
     return warm;
 }

@@ -113,9 +113,9 @@ bool make_stale_socket_file(const std::string& path);
 
 // Has the library start its background closer in this process (once a process has one, its
 // thread and the two ends of its pipe stay for the life of the process), so that tests that
-// count threads and descriptors can take their "before" with it already there: a second
-// server probes a live one at a path of `dir`, and lets go of the queued answer in the
-// background. True once the closer's pipe is seen open.
+// count threads and descriptors can take their "before" with it already there: an attach at a
+// path of `dir` is answered with a descriptor of /dev/null, a device, which the library closes
+// in the background. True once the closer's pipe is seen open.
 bool warm_background_closer(const std::string& dir);
 
 // A loopback TCP connection whose client end lingers on close for `linger_s` seconds, with a

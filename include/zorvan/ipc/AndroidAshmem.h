@@ -146,8 +146,11 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
 
     // Serves the region's descriptor at `path` from a background thread: every client that
     // connects (and passes `options`' allow lists) receives one descriptor. Returns once the
-    // server listens (0) or has failed (-1, its line logged). 0 at once, changing nothing,
-    // when a server of this object is already serving. errno on failure:
+    // server listens (0) or has failed (-1, its line logged). While a server of this object
+    // runs, serving again at the same path with the same options (allow lists compared as
+    // sets) returns 0 at once, changing nothing; at another path or with other options it
+    // fails with EBUSY: stop_server() first. errno on failure:
+    //   EBUSY         this object already serves, at another path or with other options
     //   ENOENT        the directory does not exist
     //   EACCES        bind() refused, or the directory cannot be searched
     //   EACCES, EPERM a stale socket at the path may not be removed by us (another user's
@@ -166,8 +169,9 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     // replaced, with a Warning. An empty path serves at an abstract address and makes no file.
     //
     // Clients cannot pass the server descriptors where the kernel can refuse them
-    // (SO_PASSRIGHTS, Linux 6.16 on); elsewhere what they queue is released off the server
-    // thread, so neither serving nor stop_server() waits on it. The server thread's working
+    // (SO_PASSRIGHTS, Linux 6.16 on); elsewhere the server takes what they queued and closes
+    // it without waiting on it (as connect_server() does), so neither serving nor stop_server()
+    // waits on it and the server holds none of it once the connection is done. The server thread's working
     // directory and umask are the process's (as at the start) once the socket is bound.
     //
     // The path is resolved once: the directory that holds it is opened, and the check of an
@@ -202,10 +206,12 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     //   EMFILE, ENFILE  no descriptor was left for the socket or for the one passed
     //   EBADMSG       the reply carried no descriptor
     // Signals are retried, with the time that is left. Only the first descriptor of the reply
-    // is kept; the others, and a second message queued behind the reply, are let go of on a
-    // background thread, so that releasing them (a lingering socket, say) never holds the
-    // caller. attach_ashmem(path) lets go of a received descriptor that is no region the same
-    // way.
+    // is kept; the others, and whatever is queued behind the reply, are closed before the call
+    // returns, without waiting on them (a lingering socket is closed abortively; only a file
+    // whose release may wait on its driver or daemon is closed on a background thread, at most
+    // 16 at a time in a process). The process holds no more descriptors once the call has
+    // returned than before it, whatever the server sent. attach_ashmem(path) lets go of a
+    // received descriptor that is no region the same way.
     static int8_t connect_server(const std::string& path, int& fd);
     static int8_t connect_server(const std::string& path, int& fd, const AttachOptions& options);
 
