@@ -1,6 +1,9 @@
 // What a hostile peer can send a server: a client that passes a lingering TCP socket and hangs
 // up, a fake server at the path that answers the stale-socket probe with one, floods of refused
 // clients, and control characters in a socket path. None may stall the server or flood its log.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -204,7 +208,7 @@ TEST_P(LingeringClientTest, NeitherStallsTheNextClientNorStop) {
 
 const LingerCase kLingerCases[] = {
     {"RightsRefusedWhereTheKernelCan", false},
-    {"KernelWithoutTheOption", true},
+    {"KernelWithoutSoPassRightsEmulatedBySeccomp", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kernels, LingeringClientTest, ::testing::ValuesIn(kLingerCases),
@@ -264,6 +268,209 @@ TEST_F(HostilePeerTest, FakeServerAtThePathDoesNotStallTheStart) {
     EXPECT_EQ(err, EADDRINUSE);
     close(fake);
 }
+
+// A fake server answers every attach with a region and 252 descriptors more: a TCP socket that
+// lingers for an hour with a full send queue, an AF_UNIX socket with another such socket queued
+// on it, and many copies of a memfd. Each attach returns at once, succeeds, and leaves the
+// client with exactly the descriptors it had: nothing waits, in the background or elsewhere.
+TEST_F(HostilePeerTest, ServerAnsweringWithExtraDescriptorsLeavesTheClientNone) {
+    constexpr int kAttaches = 8;
+    constexpr int kMemfdCopies = 250;  // with the region and two sockets: 253, a message's most
+    const std::string path = dir_.file("hostile-server.sock");
+    int release[2];
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    // The server is another process, alive until told to end: the sockets' receiving ends are
+    // its, so nothing but a close by the client ends their linger.
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        close(release[1]);
+        close(ready[0]);
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        const int region = memfd_create("hostile-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        const int extra = memfd_create("hostile-extra", MFD_CLOEXEC);
+        if (listener < 0 || region < 0 || extra < 0 || ftruncate(region, 4096) < 0 ||
+            bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
+            listen(listener, 1) < 0) {
+            _exit(2);
+        }
+        std::vector<std::unique_ptr<LingeringTcp>> held;
+        (void)!::write(ready[1], "r", 1);
+        for (int i = 0; i < kAttaches; ++i) {
+            const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            auto direct = std::make_unique<LingeringTcp>(kLingerSeconds);
+            auto nested = std::make_unique<LingeringTcp>(kLingerSeconds);
+            int pair[2];
+            if (conn < 0 || !direct->ok() || !nested->ok() ||
+                socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0 ||
+                !zorvan_test::send_byte_with_fds(pair[0], {nested->client})) {
+                _exit(3);
+            }
+            std::vector<int> answer{region, direct->client, pair[1]};
+            answer.insert(answer.end(), kMemfdCopies, extra);
+            if (!zorvan_test::send_byte_with_fds(conn, answer)) {
+                _exit(4);
+            }
+            // The copies in flight are the last.
+            direct->drop_client();
+            nested->drop_client();
+            close(pair[0]);
+            close(pair[1]);
+            close(conn);
+            held.push_back(std::move(direct));
+            held.push_back(std::move(nested));
+        }
+        char c;
+        (void)!::read(release[0], &c, 1);
+        for (auto& tcp : held) {
+            tcp->disarm();
+        }
+        _exit(0);
+    }
+    close(release[0]);
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    close(ready[0]);
+
+    const size_t before = zorvan_test::open_fds().size();
+    AttachOptions options;
+    options.timeout_ms = kAttachTimeoutMs;
+    for (int i = 0; i < kAttaches; ++i) {
+        std::unique_ptr<AndroidAshmem> attached;
+        StdoutCapture capture;
+        const bool returned = returns_without_waiting(
+            [&] { attached.reset(AndroidAshmem::attach_ashmem(path, options)); },
+            [&] { kill(server, SIGKILL); });
+        capture.stop();
+        ASSERT_TRUE(returned) << "attach " << i << " waited for what the server sent";
+        EXPECT_TRUE(attached) << "attach " << i << ": " << strerror(errno);
+        attached.reset();
+        ASSERT_EQ(zorvan_test::open_fds().size(), before)
+            << "attach " << i << " left descriptors open";
+    }
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(server, &status, 0), server);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server status " << status;
+}
+
+struct RightsCase {
+    const char* label;
+    bool hide_option;  // SO_PASSRIGHTS refused as by a kernel before 6.16
+};
+
+class ClientRightsFloodTest : public HostilePeerTest,
+                              public ::testing::WithParamInterface<RightsCase> {
+  protected:
+    // Where the kernel cannot refuse descriptors, clients pass the server a lingering TCP
+    // socket and memfds each, round after round. Each round, the server is held on its start
+    // line while as many clients as its backlog takes connect and send, so that each connection
+    // reaches the server with its queue full; then the clients take their answer and hang up.
+    // The server holds none of it once it has served the next client, and that client is
+    // served in every round.
+    void run_flood() {
+        constexpr int kRounds = 10;
+        constexpr int kClientsPerRound = 3;  // what the server's backlog holds
+        auto region = create("flooded-with-rights");
+        ASSERT_TRUE(region);
+        ASSERT_TRUE(write(*region, 0, "served"));
+        const std::string path = dir_.file("rights-flood.sock");
+        const int extra = memfd_create("flood-extra", MFD_CLOEXEC);
+        ASSERT_GE(extra, 0);
+        // Each lingering socket kept here holds two descriptors of this process.
+        std::vector<std::unique_ptr<LingeringTcp>> held;
+        const size_t idle = zorvan_test::open_fds().size();
+        AttachOptions options;
+        options.timeout_ms = kAttachTimeoutMs;
+        for (int round = 0; round < kRounds; ++round) {
+            StdoutCapture capture;
+            StartGate gate;
+            Zorvan::set_zorvan_log_sink(hold_at_start, &gate);
+            std::vector<int> clients;
+            int sent = 0;
+            std::thread hostile([&] {
+                if (zorvan_sharing::wait_listening(path)) {
+                    for (int i = 0; i < kClientsPerRound; ++i) {
+                        held.push_back(std::make_unique<LingeringTcp>(kLingerSeconds));
+                        LingeringTcp& tcp = *held.back();
+                        const int sock = connect_to(path);
+                        std::vector<int> passed{tcp.client};
+                        passed.insert(passed.end(), 20, extra);
+                        if (sock >= 0 && tcp.ok() &&
+                            zorvan_test::send_byte_with_fds(sock, passed)) {
+                            ++sent;
+                        } else {
+                            tcp.disarm();
+                        }
+                        tcp.drop_client();
+                        clients.push_back(sock);
+                    }
+                }
+                gate.open_gate();
+            });
+            const int started = region->start_server(path);
+            hostile.join();
+            Zorvan::set_zorvan_log_sink(nullptr, nullptr);
+            ASSERT_EQ(started, 0);
+            EXPECT_EQ(sent, kClientsPerRound) << "round " << round;
+            for (const int sock : clients) {
+                char answer;
+                EXPECT_EQ(recv(sock, &answer, 1, 0), 1);
+                close(sock);
+            }
+            std::unique_ptr<AndroidAshmem> next(AndroidAshmem::attach_ashmem(path, options));
+            ASSERT_TRUE(next) << "round " << round << ": the next client was not served: "
+                              << strerror(errno);
+            EXPECT_EQ(read(*next, 0, 6), "served");
+            next.reset();
+            region->stop_server();
+            capture.stop();
+            ASSERT_EQ(zorvan_test::open_fds().size() - 2 * held.size(), idle)
+                << "round " << round << ": the server still holds what clients passed";
+        }
+        close(extra);
+    }
+};
+
+TEST_P(ClientRightsFloodTest, ServerHoldsNoneOfWhatClientsPass) {
+    StdoutCapture capture;  // the child's lines
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        zorvan_sharing::FilterRules rules;
+        rules.hide_passrights = GetParam().hide_option;
+        if (zorvan_sharing::install_filter(rules) < 0) {
+            _exit(2);
+        }
+        if (!GetParam().hide_option && kernel_refuses_rights()) {
+            _exit(0);  // clients cannot pass anything here: nothing to flood with
+        }
+        run_flood();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string output = capture.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child failed (status " << status << "), its output:\n"
+        << output;
+}
+
+const RightsCase kRightsCases[] = {
+    {"ThisKernel", false},
+    {"KernelWithoutSoPassRightsEmulatedBySeccomp", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ClientRightsFloodTest, ::testing::ValuesIn(kRightsCases),
+                         [](const ::testing::TestParamInfo<RightsCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 // A flood of clients the allow list refuses: a few lines a second, then one line that counts
 // the rest, so that every refusal is accounted for and the log stays short.

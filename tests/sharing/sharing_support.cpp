@@ -388,8 +388,10 @@ bool warm_background_closer(const std::string& dir) {
         Zorvan::IPC::AttachOptions options;
         options.timeout_ms = 10000;
         // Fails: /dev/null is no region, and the library lets go of it in the background.
+        zorvan_test::StdoutCapture capture;  // the attach's lines: no region
         std::unique_ptr<Zorvan::IPC::AndroidAshmem> none(
             Zorvan::IPC::AndroidAshmem::attach_ashmem(path, options));
+        capture.stop();
         answer.join();
         close(listener);
         unlink(path.c_str());
