@@ -1,7 +1,8 @@
-// The ashmem driver's requests emulated on memfds, for kernels without "/dev/ashmem". Each
-// memfd_* function with an ashmem_* namesake in ashmem_device.h does what that does on the
-// device, and only ashmem_device.cpp calls it; region_backend.cpp calls the creation and
-// attach shortcuts.
+// The memfd layer: the ashmem driver's requests emulated on memfds, for kernels without
+// "/dev/ashmem", as the rest of the library sees it. Each memfd_* function with an ashmem_*
+// namesake in ashmem_device.h does what that does on the device, and only ashmem_device.cpp
+// calls it; region_backend.cpp calls the creation and attach shortcuts. The layer's files, one
+// job each, are listed in memfd_internal.h.
 #pragma once
 
 #include <sys/types.h>
