@@ -6,6 +6,7 @@
 #include "backend/memfd_internal.h"
 #include "backend/memfd_layer.h"
 #include "os/errno_class.h"
+#include "os/errno_saver.h"
 
 namespace Zorvan {
 namespace platform {
@@ -19,13 +20,9 @@ int fix_size(int fd) {
     if (fcntl(fd, F_ADD_SEALS, layer::kMappedSeals) == 0) {
         return 0;
     }
-    const int err = errno;
+    const ErrnoSaver saver;  // F_ADD_SEALS's errno, whatever F_GET_SEALS does
     const int seals = fcntl(fd, F_GET_SEALS);
-    if (seals >= 0 && (seals & layer::kMappedSeals) == layer::kMappedSeals) {
-        return 0;
-    }
-    errno = err;
-    return -1;
+    return seals >= 0 && (seals & layer::kMappedSeals) == layer::kMappedSeals ? 0 : -1;
 }
 
 }  // namespace

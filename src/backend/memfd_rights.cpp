@@ -5,6 +5,7 @@
 
 #include "backend/memfd_internal.h"
 #include "backend/prot.h"
+#include "os/errno_saver.h"
 
 namespace Zorvan {
 namespace platform {
@@ -38,9 +39,8 @@ int drop_exec(int fd, const RegionState& region) {
         return -1;
     }
     if (fcntl(fd, F_ADD_SEALS, F_SEAL_EXEC) < 0) {
-        const int err = errno;
+        const ErrnoSaver saver;
         (void)fchmod(fd, permissions);  // the request failed: it changes nothing
-        errno = err;
         return -1;
     }
     return 0;
