@@ -104,6 +104,20 @@ int backend_attach_memfd(int fd, std::uint64_t* size, void** mapping, bool* read
                            "owner could shrink it under the mapping; refused. error info %s\n",
                            fd, strerror(errno));
             return -1;
+        case kMemfdPagesCanVanish:
+            if (errno == EMEDIUMTYPE) {
+                ZORVAN_LIB_LOG(Error, kTag, kCtor,
+                               "%d is on hugetlbfs, where a hole punched under a sealed size gives "
+                               "its huge pages back and touching them raises SIGBUS once none is "
+                               "free; refused. error info %s\n",
+                               fd, strerror(errno));
+            } else {
+                ZORVAN_LIB_LOG(Error, kTag, kCtor,
+                               "the file system of %d cannot be told (fstatfs); refused. error "
+                               "info %s\n",
+                               fd, strerror(errno));
+            }
+            return -1;
         case kMemfdMapFailed:
             ZORVAN_LIB_LOG(Error, kTag, kCtor, "mmap failed. error info %s\n", strerror(errno));
             return -1;
