@@ -1,7 +1,8 @@
-// The ashmem driver's requests emulated on memfds, for kernels without "/dev/ashmem". Each
-// memfd_* function with an ashmem_* namesake in ashmem_device.h does what that does on the
-// device, and only ashmem_device.cpp calls it; region_backend.cpp calls the creation and
-// attach shortcuts.
+// The memfd layer: the ashmem driver's requests emulated on memfds, for kernels without
+// "/dev/ashmem", as the rest of the library sees it. Each memfd_* function with an ashmem_*
+// namesake in ashmem_device.h does what that does on the device, and only ashmem_device.cpp
+// calls it; region_backend.cpp calls the creation and attach shortcuts. The layer's files, one
+// job each, are listed in memfd_internal.h.
 #pragma once
 
 #include <sys/types.h>
@@ -24,15 +25,21 @@ void* memfd_region_create_mapped(int fd, size_t size);
 
 // What memfd_attach() did.
 constexpr int kMemfdAttached = 1;
-constexpr int kMemfdFullPath = 0;        // `fd` is not a shmem file: nothing done
-constexpr int kMemfdMapFailed = -1;      // errno set by the mapping; *size set
-constexpr int kMemfdSizeNotSealed = -2;  // errno set by F_ADD_SEALS; nothing mapped
+constexpr int kMemfdFullPath = 0;          // `fd` is not a shmem file: nothing done
+constexpr int kMemfdMapFailed = -1;        // errno set by the mapping or its checks; *size set
+constexpr int kMemfdSizeNotSealed = -2;    // errno set by F_ADD_SEALS; nothing mapped
+constexpr int kMemfdPagesCanVanish = -3;   // on hugetlbfs (errno EMEDIUMTYPE), or its file
+                                           // system unknown (errno of fstatfs); nothing done
 
 // Attaches to any memfd (ours or another program's, whatever its name) or other shmem file:
 // fixes its size with F_SEAL_SHRINK | F_SEAL_GROW unless both are on it already, takes the size
 // from fstat and maps it whole (read-only where a seal took PROT_WRITE away or the descriptor
-// is open for reading only). A file whose size cannot be fixed is not mapped, since its owner
-// could shrink it under the mapping. Returns one of the values above.
+// is open for reading only). Refused, with one of the values above: a file whose size cannot be
+// fixed, since its owner could shrink it under the mapping; a file on hugetlbfs, whose pages a
+// hole punched under the sealed size takes away (EMEDIUMTYPE); an empty file (EINVAL) and one
+// too large to map (ENOMEM or EOVERFLOW). Every refusal that the file as first seen decides
+// comes before a seal is added, and leaves the file as it was; only an owner that changes the
+// file during the attach can have it refused with a seal added (see seal_size()).
 int memfd_attach(int fd, std::uint64_t* size, void** mapping, bool* read_only);
 
 // The name of the memfd behind `fd` as an attached region reports it: a region of this layer

@@ -46,9 +46,24 @@ void* load_libandroid_so() {
     return handle;
 }
 
-template <typename Fn>
-Fn find_symbol(void* handle, const char* name) {
-    return handle != nullptr ? reinterpret_cast<Fn>(dlsym(handle, name)) : nullptr;
+constexpr char kCreateSymbol[] = "ASharedMemory_create";
+constexpr char kGetSizeSymbol[] = "ASharedMemory_getSize";
+constexpr char kSetProtSymbol[] = "ASharedMemory_setProt";
+
+// The platform library's function `Symbol`, looked up at its first use, the library loaded for
+// it (each function tries the load once, and logs its failure once). Where it is missing:
+// nullptr, errno ENOSYS and a line under `func`, at every call.
+template <typename Fn, const char* Symbol>
+Fn platform_function(const char* func) {
+    static void* const handle = load_libandroid_so();
+    static const Fn fn =
+        handle != nullptr ? reinterpret_cast<Fn>(dlsym(handle, Symbol)) : nullptr;
+    if (fn == nullptr) {
+        errno = ENOSYS;
+        ZORVAN_LIB_LOG(Error, kTag, func, "fail to locate %s() from loading %s\n", Symbol,
+                       kAndroidLibrary);
+    }
+    return fn;
 }
 
 int create_region(const char* name, size_t size);
@@ -89,6 +104,20 @@ int backend_attach_memfd(int fd, std::uint64_t* size, void** mapping, bool* read
                            "owner could shrink it under the mapping; refused. error info %s\n",
                            fd, strerror(errno));
             return -1;
+        case kMemfdPagesCanVanish:
+            if (errno == EMEDIUMTYPE) {
+                ZORVAN_LIB_LOG(Error, kTag, kCtor,
+                               "%d is on hugetlbfs, where a hole punched under a sealed size gives "
+                               "its huge pages back and touching them raises SIGBUS once none is "
+                               "free; refused. error info %s\n",
+                               fd, strerror(errno));
+            } else {
+                ZORVAN_LIB_LOG(Error, kTag, kCtor,
+                               "the file system of %d cannot be told (fstatfs); refused. error "
+                               "info %s\n",
+                               fd, strerror(errno));
+            }
+            return -1;
         case kMemfdMapFailed:
             ZORVAN_LIB_LOG(Error, kTag, kCtor, "mmap failed. error info %s\n", strerror(errno));
             return -1;
@@ -106,13 +135,8 @@ namespace {
 
 int create_region(const char* name, size_t size) {
     if (platform_library_level()) {
-        static void* const handle = load_libandroid_so();
-        static const auto create =
-            find_symbol<ASharedMemoryCreateFn>(handle, "ASharedMemory_create");
+        const auto create = platform_function<ASharedMemoryCreateFn, kCreateSymbol>(kCtor);
         if (create == nullptr) {
-            errno = ENOSYS;
-            ZORVAN_LIB_LOG(Error, kTag, kCtor,
-                           "fail to locate ASharedMemory_create() from loading libandroid.so\n");
             return -1;
         }
         const int fd = create(name, size);
@@ -145,13 +169,8 @@ int create_region(const char* name, size_t size) {
 int backend_attach_size(int fd, std::uint64_t* size) {
     *size = 0;
     if (platform_library_level()) {
-        static void* const handle = load_libandroid_so();
-        static const auto get_size =
-            find_symbol<ASharedMemoryGetSizeFn>(handle, "ASharedMemory_getSize");
+        const auto get_size = platform_function<ASharedMemoryGetSizeFn, kGetSizeSymbol>(kCtor);
         if (get_size == nullptr) {
-            errno = ENOSYS;
-            ZORVAN_LIB_LOG(Error, kTag, kCtor,
-                           "fail to locate ASharedMemory_getSize() from loading libandroid.so\n");
             return 0;
         }
         const size_t got = get_size(fd);
@@ -200,16 +219,10 @@ void* backend_map(size_t len, int prot, int fd) {
 int backend_set_prot(int fd, int prot) {
     ASharedMemorySetProtFn set_prot_fn = nullptr;
     if (platform_library_level()) {
-        static void* const handle = load_libandroid_so();
-        static const auto platform_set_prot =
-            find_symbol<ASharedMemorySetProtFn>(handle, "ASharedMemory_setProt");
-        if (platform_set_prot == nullptr) {
-            errno = ENOSYS;
-            ZORVAN_LIB_LOG(Error, kTag, kSetProt,
-                           "fail to locate ASharedMemory_setProt() from loading libandroid.so\n");
+        set_prot_fn = platform_function<ASharedMemorySetProtFn, kSetProtSymbol>(kSetProt);
+        if (set_prot_fn == nullptr) {
             return -1;
         }
-        set_prot_fn = platform_set_prot;
     }
     // No kernel keeps a process that holds a memfd (F_GET_SEALS answers only for one) from
     // mapping it readable or reading it: taking PROT_READ away could only be pretended.

@@ -23,10 +23,10 @@ int android_api_level();
 int backend_create(const char* name, size_t size, void** mapping);
 
 // Attaches on the memfd layer, to any memfd or other shmem file (see memfd_attach): one look at
-// its seals, one fstat, the mapping, and where its size is not fixed yet the seal that fixes
-// it. 1 attached; -1 refused, with errno and its line logged (the size cannot be sealed, or the
-// mapping failed); 0 when the full path is needed (the ashmem device, the platform library, a
-// descriptor that is no shmem file).
+// its seals, one fstat, the mapping, and where its size is not fixed yet the seals that fix it.
+// 1 attached; -1 refused, with errno and its line logged (the size cannot be sealed, the file
+// is on hugetlbfs, or the mapping failed); 0 when the full path is needed (the ashmem device,
+// the platform library, a descriptor that is no shmem file).
 int backend_attach_memfd(int fd, std::uint64_t* size, void** mapping, bool* read_only);
 
 // The name of a region that backend_attach_memfd() attached, read without logging (for a name

@@ -13,6 +13,7 @@
 #include "backend/region_backend.h"
 #include "log/internal_log.h"
 #include "os/errno_class.h"
+#include "os/errno_saver.h"
 #include "os/unique_fd.h"
 #include "sharing/server_state.h"
 
@@ -34,9 +35,8 @@ AndroidAshmem* AndroidAshmem::keep_if_valid(AndroidAshmem* shm) {
     }
     if (!shm->shm_info.is_valid) {
         // The caller learns why from errno, which the failed constructor set.
-        const int saved = errno;
+        const platform::ErrnoSaver saver;
         delete shm;
-        errno = saved;
         return nullptr;
     }
     return shm;
@@ -123,13 +123,12 @@ AndroidAshmem::AndroidAshmem(int fd) {
 }
 
 void AndroidAshmem::read_name() const {
-    const int saved = errno;
+    const platform::ErrnoSaver saver;
     char name[platform::kAshmemNameLen];
     if (platform::backend_read_name(shm_info.shm_fd, name) == 0) {
         // Filled once, before any caller of get_shm_info() sees the record.
         const_cast<std::string&>(shm_info.shm_name) = name;
     }
-    errno = saved;
 }
 
 AndroidAshmem::~AndroidAshmem() {

@@ -98,13 +98,10 @@ int SharedMemory::wait_word(size_t offset, uint32_t expected, int timeout_ms) co
                     left = deadline.remaining_ns();
                 }
                 continue;
-            default: {
-                const int err = errno;
-                errno = err;
+            default:
                 ZORVAN_LIB_LOG(Error, kTag, __func__, "futex(FUTEX_WAIT) failed. error info %s\n",
-                               strerror(err));
+                               strerror(errno));
                 return -1;
-            }
         }
     }
 }
@@ -122,10 +119,8 @@ int SharedMemory::wake_word(size_t offset, int count) const {
     }
     const int woken = platform::futex_wake(word, count);
     if (woken < 0) {
-        const int err = errno;
-        errno = err;
         ZORVAN_LIB_LOG(Error, kTag, __func__, "futex(FUTEX_WAKE) failed. error info %s\n",
-                       strerror(err));
+                       strerror(errno));
         return -1;
     }
     return woken;

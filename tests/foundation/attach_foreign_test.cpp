@@ -1,17 +1,22 @@
 // Attaching to descriptors that other programs made: memfds of any name, and the shared-memory
-// files whose size cannot be fixed, which are refused rather than mapped.
+// files whose size cannot be fixed or whose pages can vanish, which are refused rather than
+// mapped and left as their owner had them.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/ashmem_device.h"
@@ -28,10 +33,11 @@ using zorvan_test::StdoutCapture;
 constexpr int kSizeSeals = F_SEAL_SHRINK | F_SEAL_GROW;
 
 // A descriptor as another program hands it over, and the owner's own descriptor of the same
-// file (the one it would resize with).
+// file (the one it would resize with). `unavailable` says why this system cannot make it.
 struct Foreign {
     int fd = -1;
     int owner = -1;
+    std::string unavailable;
 };
 
 // What the owner writes at the end of a memfd it makes, before sealing it.
@@ -58,6 +64,24 @@ Foreign reopen_read_only(Foreign f) {
         close(f.fd);
     }
     f.fd = open(("/proc/self/fd/" + std::to_string(f.owner)).c_str(), O_RDONLY | O_CLOEXEC);
+    return f;
+}
+
+// A memfd on hugetlbfs, one huge page long, then `seals`. Huge pages need not be free: the
+// file is refused before anything maps it. Where the kernel has no hugetlbfs it is unavailable.
+Foreign make_hugetlb_memfd(int seals) {
+    Foreign f;
+    f.owner = memfd_create("huge", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_HUGETLB);
+    if (f.owner < 0) {
+        f.unavailable = std::string("memfd_create(MFD_HUGETLB) fails here: ") + strerror(errno);
+        return f;
+    }
+    struct stat st;
+    if (fstat(f.owner, &st) < 0 || ftruncate(f.owner, st.st_blksize) < 0 ||
+        (seals != 0 && fcntl(f.owner, F_ADD_SEALS, seals) < 0)) {
+        return f;
+    }
+    f.fd = fcntl(f.owner, F_DUPFD_CLOEXEC, 0);
     return f;
 }
 
@@ -215,6 +239,9 @@ TEST_P(ForeignRefuseTest, RefusesAndLeavesTheFileAsItWas) {
     const RefuseCase& c = GetParam();
     zorvan_test::TempDir dir;
     foreign_ = c.make(dir.path());
+    if (!foreign_.unavailable.empty()) {
+        GTEST_SKIP() << foreign_.unavailable;
+    }
     ASSERT_GE(foreign_.fd, 0) << "cannot make the descriptor: " << strerror(errno);
     const int seals_before = fcntl(foreign_.owner, F_GET_SEALS);
     const off_t size_before = lseek(foreign_.owner, 0, SEEK_END);
@@ -241,6 +268,11 @@ TEST_P(ForeignRefuseTest, RefusesAndLeavesTheFileAsItWas) {
 const std::string kNotSealed =
     "the size of {fd} cannot be sealed (F_SEAL_SHRINK|F_SEAL_GROW), so its owner could shrink "
     "it under the mapping; refused. error info Operation not permitted\n";
+const std::string kOnHugetlbfs =
+    "{fd} is on hugetlbfs, where a hole punched under a sealed size gives its huge pages back "
+    "and touching them raises SIGBUS once none is free; refused. error info Wrong medium type\n";
+// A size no process can map: 2^62 bytes (sparse, so the owner can make it).
+constexpr off_t kUnmappable = static_cast<off_t>(1) << 62;
 
 INSTANTIATE_TEST_SUITE_P(
     Descriptors, ForeignRefuseTest,
@@ -265,6 +297,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"SizeZero",
                    [](const std::string&) { return make_memfd("empty", MFD_ALLOW_SEALING, 0); },
                    EINVAL, {"mmap failed. error info Invalid argument\n"}},
+        // Too large to map: refused before its size is sealed.
+        RefuseCase{"TooLargeToMap",
+                   [](const std::string&) {
+                       return make_memfd("vast", MFD_ALLOW_SEALING, kUnmappable);
+                   },
+                   ENOMEM, {"mmap failed. error info Cannot allocate memory\n"}},
+        // Pages that a hole punched under the sealed size takes away: refused before sealing,
+        // and also when its owner has sealed the size already.
+        RefuseCase{"Hugetlbfs", [](const std::string&) { return make_hugetlb_memfd(0); },
+                   EMEDIUMTYPE, {kOnHugetlbfs}},
+        RefuseCase{"HugetlbfsSizeSealedByItsOwner",
+                   [](const std::string&) { return make_hugetlb_memfd(kSizeSeals); },
+                   EMEDIUMTYPE, {kOnHugetlbfs}},
         // No shared-memory file at all.
         RefuseCase{"RegularFile",
                    [](const std::string& dir) {
@@ -279,5 +324,69 @@ INSTANTIATE_TEST_SUITE_P(
                    {"fail to get ashmem size:{fd}, Inappropriate ioctl for device\n",
                     "fail to get ashmem name:{fd}, Inappropriate ioctl for device\n"}}),
     [](const ::testing::TestParamInfo<RefuseCase>& info) { return info.param.label; });
+
+// An owner that empties its memfd and sizes it again, to one size then a larger one, while it is
+// being attached: every attach either maps the size that was sealed, whichever was seen first,
+// or is refused leaving the memfd growable, so that its owner can size it again; no refusal
+// leaves it sealed empty for good.
+TEST_F(ForeignAttachTest, RacedResizesNeverLeaveTheMemfdSealedEmpty) {
+    constexpr int kAttaches = 500;
+    constexpr off_t kSize = 4096;
+    constexpr int kMaxResizes = 100000;  // per attach: the resizer stops long before
+    int attached = 0;
+    int refused = 0;
+    int shrink_sealed = 0;  // refused once F_SEAL_SHRINK was on: emptied between look and seal
+    for (int i = 0; i < kAttaches && !HasFailure(); ++i) {
+        foreign_ = make_memfd("raced", MFD_ALLOW_SEALING, kSize);
+        ASSERT_GE(foreign_.fd, 0) << strerror(errno);
+        const int owner = foreign_.owner;
+        std::atomic<bool> stop{false};
+        std::atomic<int> rounds{0};
+        std::thread resizer([&] {
+            for (int n = 0; n < kMaxResizes && !stop.load(); ++n) {
+                (void)ftruncate(owner, 0);
+                (void)ftruncate(owner, kSize);
+                (void)ftruncate(owner, 2 * kSize);
+                rounds.fetch_add(1);
+            }
+        });
+        // The attach starts once the resizer runs.
+        for (int spins = 0; rounds.load() == 0 && spins < kMaxResizes; ++spins) {
+            std::this_thread::yield();
+        }
+        StdoutCapture capture;
+        std::unique_ptr<AndroidAshmem> shm(AndroidAshmem::attach_ashmem(foreign_.fd));
+        const int err = errno;
+        const auto lines = split_lines(capture.stop());
+        stop.store(true);
+        resizer.join();
+        EXPECT_EQ(lines.size(), shm ? 0u : 1u) << "attach " << i << ": one line a refusal";
+
+        const int seals = fcntl(owner, F_GET_SEALS);
+        const off_t size = lseek(owner, 0, SEEK_END);
+        if (shm) {
+            ++attached;
+            EXPECT_EQ(seals & kSizeSeals, kSizeSeals) << "attach " << i;
+            EXPECT_GT(size, 0) << "attach " << i;
+            EXPECT_EQ(shm->get_shm_size(), static_cast<size_t>(size)) << "attach " << i;
+            shm.reset();  // closes foreign_.fd
+            foreign_.fd = -1;
+        } else {
+            ++refused;
+            shrink_sealed += (seals & F_SEAL_SHRINK) != 0 ? 1 : 0;
+            EXPECT_EQ(err, EINVAL) << "attach " << i << ": " << strerror(err);
+            EXPECT_EQ(seals & F_SEAL_GROW, 0) << "attach " << i << " was refused and left the "
+                                              << "memfd sealed at size " << size;
+            EXPECT_EQ(ftruncate(owner, size + kSize), 0)
+                << "attach " << i << ": " << strerror(errno);
+            close(foreign_.fd);
+            foreign_.fd = -1;
+        }
+        close(owner);
+        foreign_.owner = -1;
+    }
+    std::cout << attached << " attached, " << refused << " refused (" << shrink_sealed
+              << " of them with F_SEAL_SHRINK alone)\n";
+}
 
 }  // namespace

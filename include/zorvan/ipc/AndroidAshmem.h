@@ -69,8 +69,11 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     // descriptor that is not a region (no shared memory at all, without "/dev/ashmem"), EPERM
     // for shared memory whose size cannot be sealed (a memfd made without MFD_ALLOW_SEALING or
     // closed to seals, a tmpfs or /dev/shm file, a descriptor open for reading only of a memfd
-    // not sealed yet), EINVAL for size 0, EOVERFLOW for a size the platform reports as an int
-    // and does not fit, else the errno of mmap. ENOMEM when the object cannot be allocated.
+    // not sealed yet), EMEDIUMTYPE for a memfd on hugetlbfs (MFD_HUGETLB), whose pages a hole
+    // punched under its sealed size takes away, EINVAL for size 0, EOVERFLOW for a size the
+    // platform reports as an int and does not fit, else the errno of mmap (ENOMEM for a size
+    // too large to map). A refused memfd is left unsealed, unless its owner resizes it during
+    // the attach. ENOMEM when the object cannot be allocated.
     static AndroidAshmem* create_ashmem(const std::string& name, size_t size);
     static AndroidAshmem* attach_ashmem(int fd);
     // Attaches to the region served at `path` by start_server(). nullptr with errno as
