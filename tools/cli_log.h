@@ -31,9 +31,9 @@ class HeldLibraryLines {
     HeldLibraryLines(const HeldLibraryLines&) = delete;
     HeldLibraryLines& operator=(const HeldLibraryLines&) = delete;
 
-    // Prints the lines held so far and stops holding.
+    // Prints the lines held so far and stops holding. errno is kept.
     void release();
-    // Forgets the lines held so far and stops holding.
+    // Forgets the lines held so far and stops holding. errno is kept.
     void discard();
 
   private:
