@@ -12,6 +12,7 @@
 #include "cli_log.h"
 #include "commands.h"
 #include "ls_command.h"
+#include "output_text.h"
 
 #ifndef ZORVAN_SHM_VERSION
 #define ZORVAN_SHM_VERSION "unknown"
@@ -179,7 +180,8 @@ std::string command_list() {
 void print_usage_error(const std::string& command, const std::string& message) {
     const std::string where = command.empty() ? "zorvan-shm" : "zorvan-shm " + command;
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s (see '%s --help')\n", where.c_str(), message.c_str(),
+    // The message may quote the arguments, which may hold anything.
+    std::fprintf(stderr, "%s: %s (see '%s --help')\n", where.c_str(), printable(message).c_str(),
                  where.c_str());
 }
 

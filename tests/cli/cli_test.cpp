@@ -121,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UsageCase{"no command", {}, "no command given"},
         UsageCase{"unknown command", {"serv"}, "unknown command 'serv'"},
+        // What the hint quotes is escaped: it stays one line that shows every byte.
+        UsageCase{"unknown command with a line break",
+                  {"x\n[forged"},
+                  "unknown command 'x\\n[forged'"},
+        UsageCase{"size with C1 and bidirectional controls",
+                  {"serve", "--socket", "/tmp/s", "--size", "1\xc2\x9b\x9b\xe2\x80\xae"},
+                  "--size: '1\\u009b\\x9b\\u202e'"},
         UsageCase{"serve without a socket", {"serve", "--size", "1K"}, "missing --socket"},
         UsageCase{
             "serve without a size or file", {"serve", "--socket", "/tmp/s"}, "--size or --file"},

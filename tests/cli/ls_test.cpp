@@ -470,7 +470,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NameCase{"quote_and_backslash", "q\"b\\", "q\"b\\", "q\"b\\\\"},
                       NameCase{"control_characters", "t\tn\nx", "t\tn\nx", "t\\tn\\nx"},
                       NameCase{"utf8", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
-                      NameCase{"not_utf8", "bad\xff", "bad\xef\xbf\xbd", "bad\xff"},
+                      NameCase{"not_utf8", "bad\xff", "bad\xef\xbf\xbd", "bad\\xff"},
+                      // CSI as UTF-8 and as a lone byte, and a right-to-left override.
+                      NameCase{"c1_and_bidi_controls", "c\xc2\x9b\x9b\xe2\x80\xae",
+                               "c\xc2\x9b\xef\xbf\xbd\xe2\x80\xae", "c\\u009b\\x9b\\u202e"},
                       NameCase{"slash", "a/b", "a/b", "a/b"}));
 
 // The default output: a header and one line per row, each column starting where its header
@@ -586,18 +589,43 @@ TEST_F(LsTest, ListsTheSocketFilesOfADirectoryThatNothingAnswersBehind) {
     EXPECT_EQ(live.front()->find("kind")->text, "server");
 }
 
-TEST_F(LsTest, ADirectoryThatCannotBeReadFailsTheCommandButNotTheList) {
-    const std::string missing = dir_.file("missing");
-    const CliResult r = run_cli({"ls", "--json", missing});
+struct MissingDirCase {
+    const char* what;
+    std::string name;   // in the test's directory
+    std::string shown;  // as the line on stderr gives it
+};
+
+void PrintTo(const MissingDirCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class LsMissingDirTest : public LsTest, public ::testing::WithParamInterface<MissingDirCase> {};
+
+// The line that says so gives the DIR escaped, as every name and path is printed.
+TEST_P(LsMissingDirTest, ADirectoryThatCannotBeReadFailsTheCommandButNotTheList) {
+    const MissingDirCase& c = GetParam();
+    const CliResult r = run_cli({"ls", "--json", dir_.file(c.name)});
     EXPECT_TRUE(r.exited_with(1)) << describe(r);
-    EXPECT_NE(r.err.find("zorvan-shm: cannot read " + missing + ": No such file or directory\n"),
-              std::string::npos)
-        << r.err;
+    // A line for processes that could not be read may follow.
+    EXPECT_EQ(r.err.rfind("zorvan-shm: cannot read " + dir_.file(c.shown) +
+                              ": No such file or directory\n",
+                          0),
+              0U)
+        << c.what << ": " << r.err;
     std::string error;
     const auto doc = zorvan_cli_test::parse_json(r.out, error);
     ASSERT_TRUE(doc) << error << " in:\n" << r.out;
     EXPECT_TRUE(doc->is(Type::kArray));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LsMissingDirTest,
+    ::testing::Values(MissingDirCase{"plain", "missing", "missing"},
+                      MissingDirCase{"line_break", "x\nzorvan-shm: forged",
+                                     "x\\nzorvan-shm: forged"},
+                      // CSI as UTF-8 and as a lone byte, and a right-to-left override.
+                      MissingDirCase{"c1_and_bidi_controls", "c\xc2\x9b\x9b\xe2\x80\xae",
+                                     "c\\u009b\\x9b\\u202e"}));
 
 // --- usage -----------------------------------------------------------------------------------
 
