@@ -361,6 +361,79 @@ TEST(CliVerbosityFailureTest, LibraryLinesOfAFailedAttachOnlyWithVerbose) {
     EXPECT_EQ(verbose.out, "");
 }
 
+// A request the region refuses: the library logs why, and the tool says it in one line of its
+// own. At the default threshold, and with -q, that line is all stderr holds; -v adds the
+// library's.
+struct RefusedStepCase {
+    const char* what;
+    std::vector<std::string> serve;  // serve's options but --socket
+    std::vector<std::string> args;   // the command, then its options but --socket
+    std::string line;                // the tool's line, after "zorvan-shm: "
+    const char* library_line;        // a part of the library's line
+};
+
+void PrintTo(const RefusedStepCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliRefusedStepTest : public ServedRegionTest,
+                           public ::testing::WithParamInterface<RefusedStepCase> {};
+
+TEST_P(CliRefusedStepTest, OnlyTheToolsLineExplainsUnlessVerbose) {
+    const RefusedStepCase& c = GetParam();
+    serve(c.serve);
+    const std::string line = "zorvan-shm: " + c.line + "\n";
+    for (const std::string flag : {"", "-q", "-v"}) {
+        std::vector<std::string> args = {c.args[0], "--socket", socket_};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        if (!flag.empty()) {
+            args.push_back(flag);
+        }
+        const CliResult r = run_cli(args);
+        EXPECT_TRUE(r.exited_with(1)) << c.what << " " << flag << ": " << describe(r);
+        EXPECT_EQ(r.out, "") << c.what << " " << flag;
+        if (flag == "-v") {
+            EXPECT_NE(r.err.find(c.library_line), std::string::npos) << c.what << ":\n" << r.err;
+            EXPECT_EQ(tool_lines(r.err), std::vector<std::string>{line}) << c.what;
+        } else {
+            EXPECT_EQ(r.err, line) << c.what << " " << flag;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CliRefusedStepTest,
+    ::testing::Values(
+        RefusedStepCase{"read_past_the_end",
+                        {"--size", "64"},
+                        {"read", "--offset", "60", "--length", "5"},
+                        "cannot read 5 bytes at offset 60 of a region of 64 bytes",
+                        "::get_bytes()> the input len is invalid."},
+        RefusedStepCase{"empty_write_past_the_end",
+                        {"--size", "64"},
+                        {"write", "--offset", "65"},
+                        "cannot write at offset 65 of a region of 64 bytes",
+                        "::set_bytes()> the input offset is invalid."},
+        RefusedStepCase{"notify_on_a_read_only_region",
+                        {"--size", "64", "--read-only"},
+                        {"notify", "--offset", "0"},
+                        "cannot add to the word at offset 0 of a region of 64 bytes: "
+                        "Permission denied",
+                        "::fetch_add_word()> the region is not writable."},
+        RefusedStepCase{"notify_past_the_end",
+                        {"--size", "64"},
+                        {"notify", "--offset", "64"},
+                        "cannot add to the word at offset 64 of a region of 64 bytes: "
+                        "Invalid argument",
+                        "::fetch_add_word()> the input offset is invalid."},
+        RefusedStepCase{"wait_past_the_end",
+                        {"--size", "64"},
+                        {"wait", "--offset", "64", "--timeout", "5"},
+                        "cannot read the word at offset 64 of a region of 64 bytes: "
+                        "Invalid argument",
+                        "::load_word()> the input offset is invalid."}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 struct RoundTripCase {
     const char* what;
     size_t offset;
