@@ -60,10 +60,11 @@ Exit status: 0 done, 1 the operation failed or timed out (one line on stderr say
 const std::string kServeHelp =
     std::string(R"txt(usage: zorvan-shm serve --socket PATH (--size BYTES | --file FILE) [--name NAME]
                         [--read-only] [--allow-uid UID]... [--allow-gid GID]... [--mode OCTAL]
-Creates a region and serves its descriptor at PATH until SIGINT or SIGTERM, then
-stops and removes the socket file. Prints "serving region 'NAME' of SIZE bytes at
-PATH" once it serves and "stopped serving at PATH (SIGNAL)" when it stops; when it
-cannot start, one line "zorvan-shm: cannot serve at PATH: REASON" on stderr.
+Creates a region and serves its descriptor at PATH until SIGINT, SIGTERM or SIGHUP
+(unless started with SIGHUP ignored, as by nohup), then stops and removes the socket
+file. Prints "serving region 'NAME' of SIZE bytes at PATH" once it serves and
+"stopped serving at PATH (SIGNAL)" when it stops; when it cannot start, one line
+"zorvan-shm: cannot serve at PATH: REASON" on stderr.
 Whoever can connect to PATH gets access to the region (read-write unless
 --read-only): the socket file's permissions and directory decide who can.
 With --allow-uid or --allow-gid, only the clients those lists name get it.

@@ -935,7 +935,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- serve's start and stop -------------------------------------------------------------------
 
-class CliStopTest : public ::testing::TestWithParam<int> {};
+struct StopCase {
+    int signal;
+    const char* name;  // as serve's last line gives it
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliStopTest : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(CliStopTest, SignalStopsTheServerCleanly) {
     TempDir dir;
@@ -943,20 +952,47 @@ TEST_P(CliStopTest, SignalStopsTheServerCleanly) {
     BackgroundCli server({"serve", "--socket", socket, "--size", "4K"});
     ASSERT_NE(server.wait_for_line("serving "), "") << server.err();
     ASSERT_TRUE(path_exists(socket));
-    const int status = server.stop(GetParam());
+    const int status = server.stop(GetParam().signal);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_FALSE(path_exists(socket));
     // stdout has serve's own two lines; at the default threshold the library said nothing.
     EXPECT_EQ(server.out(), "serving region 'zorvan-shm' of 4096 bytes at " + socket +
-                                "\nstopped serving at " + socket + " (" +
-                                (GetParam() == SIGINT ? "SIGINT" : "SIGTERM") + ")\n");
+                                "\nstopped serving at " + socket + " (" + GetParam().name +
+                                ")\n");
     EXPECT_EQ(server.err(), "");
     // Nobody serves there any more.
     EXPECT_TRUE(run_cli({"info", "--socket", socket}).exited_with(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CliStopTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return std::string(strsignal(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Signals, CliStopTest,
+                         ::testing::Values(StopCase{SIGTERM, "SIGTERM"}, StopCase{SIGINT, "SIGINT"},
+                                           StopCase{SIGHUP, "SIGHUP"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Started with SIGHUP ignored, as nohup starts it, serve serves on through a hang-up.
+TEST(CliServeTest, HangUpIgnoredAtTheStartKeepsItServing) {
+    TempDir dir;
+    const std::string socket = dir.file("s");
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before = {};
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &before), 0);
+    auto server = std::make_unique<BackgroundCli>(
+        std::vector<std::string>{"serve", "--socket", socket, "--size", "4K"});
+    ASSERT_EQ(sigaction(SIGHUP, &before, nullptr), 0);
+    ASSERT_NE(server->wait_for_line("serving "), "") << server->err();
+    ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
+    const CliResult info = run_cli({"info", "--socket", socket});
+    EXPECT_TRUE(info.exited_with(0)) << describe(info);
+    // Had the hang-up been waited for, serve would have stopped on it (a pending SIGHUP comes
+    // before SIGTERM).
+    const int status = server->stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_NE(server->out().find("\nstopped serving at " + socket + " (SIGTERM)\n"),
+              std::string::npos)
+        << server->out();
+    EXPECT_FALSE(path_exists(socket));
+}
 
 TEST(CliServeTest, StaleSocketFileIsReplaced) {
     TempDir dir;
