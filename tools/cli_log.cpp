@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "cli_io.h"
+#include "os/errno_saver.h"
 
 namespace zorvan_shm {
 namespace {
@@ -35,10 +35,9 @@ Zorvan::ZorvanLogLevel& threshold() {
 }
 
 void print_line(const char* line) {
-    const int saved = errno;
+    const Zorvan::platform::ErrnoSaver saved;
     // Nothing better to do when stderr cannot take it.
     (void)write_all(STDERR_FILENO, line, std::strlen(line));
-    errno = saved;
 }
 
 void to_stderr(Zorvan::ZorvanLogLevel, const char*, const char* line, void* context) {
@@ -55,6 +54,7 @@ void to_stderr(Zorvan::ZorvanLogLevel, const char*, const char* line, void* cont
 }
 
 void stop_holding(bool print) {
+    const Zorvan::platform::ErrnoSaver saved;
     SinkState& state = sink_state();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (print) {

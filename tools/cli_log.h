@@ -31,13 +31,27 @@ class HeldLibraryLines {
     HeldLibraryLines(const HeldLibraryLines&) = delete;
     HeldLibraryLines& operator=(const HeldLibraryLines&) = delete;
 
-    // Prints the lines held so far and stops holding.
+    // Prints the lines held so far and stops holding. errno is kept.
     void release();
-    // Forgets the lines held so far and stops holding.
+    // Forgets the lines held so far and stops holding. errno is kept.
     void discard();
 
   private:
     bool holding_ = false;
 };
+
+// Makes the library call `step` (which returns a negative value, errno set, when it fails)
+// with the library's lines held: a failure's lines are dropped, for the caller states the
+// reason in one line of its own; a success's are printed. Returns what `step` returned, with
+// errno as the call left it.
+template <typename Step>
+auto lines_only_on_success(Step&& step) -> decltype(step()) {
+    HeldLibraryLines held;
+    const auto result = step();
+    if (result < 0) {
+        held.discard();
+    }
+    return result;
+}
 
 }  // namespace zorvan_shm

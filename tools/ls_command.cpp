@@ -8,6 +8,7 @@
 #include "cli_io.h"
 #include "ls_output.h"
 #include "ls_rows.h"
+#include "output_text.h"
 #include "proc_scan.h"
 #include "sock_diag.h"
 
@@ -73,7 +74,7 @@ int run_ls(const ParsedArgs& args) {
     if (status == kExitOk) {
         for (const std::string& dir : args.all("dir")) {
             if (!stale_socket_rows(dir, sockets, rows)) {
-                print_error("cannot read " + dir + ": " + std::strerror(errno));
+                print_error("cannot read " + printable(dir) + ": " + std::strerror(errno));
                 status = kExitFailed;
             }
         }

@@ -61,7 +61,7 @@ std::string table_number(const std::optional<T>& value) {
     return value ? std::to_string(*value) : "-";
 }
 
-// Control characters would break the table's lines: each is shown as '?'.
+// Control characters would break the table's lines: they are shown escaped.
 std::string table_text(const std::optional<std::string>& text) {
     if (!text) {
         return "-";

@@ -12,6 +12,7 @@
 #include "cli_log.h"
 #include "commands.h"
 #include "ls_command.h"
+#include "output_text.h"
 
 #ifndef ZORVAN_SHM_VERSION
 #define ZORVAN_SHM_VERSION "unknown"
@@ -59,10 +60,11 @@ Exit status: 0 done, 1 the operation failed or timed out (one line on stderr say
 const std::string kServeHelp =
     std::string(R"txt(usage: zorvan-shm serve --socket PATH (--size BYTES | --file FILE) [--name NAME]
                         [--read-only] [--allow-uid UID]... [--allow-gid GID]... [--mode OCTAL]
-Creates a region and serves its descriptor at PATH until SIGINT or SIGTERM, then
-stops and removes the socket file. Prints "serving region 'NAME' of SIZE bytes at
-PATH" once it serves and "stopped serving at PATH (SIGNAL)" when it stops; when it
-cannot start, one line "zorvan-shm: cannot serve at PATH: REASON" on stderr.
+Creates a region and serves its descriptor at PATH until SIGINT, SIGTERM or SIGHUP
+(unless started with SIGHUP ignored, as by nohup), then stops and removes the socket
+file. Prints "serving region 'NAME' of SIZE bytes at PATH" once it serves and
+"stopped serving at PATH (SIGNAL)" when it stops; when it cannot start, one line
+"zorvan-shm: cannot serve at PATH: REASON" on stderr.
 Whoever can connect to PATH gets access to the region (read-write unless
 --read-only): the socket file's permissions and directory decide who can.
 With --allow-uid or --allow-gid, only the clients those lists name get it.
@@ -179,7 +181,8 @@ std::string command_list() {
 void print_usage_error(const std::string& command, const std::string& message) {
     const std::string where = command.empty() ? "zorvan-shm" : "zorvan-shm " + command;
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s (see '%s --help')\n", where.c_str(), message.c_str(),
+    // The message may quote the arguments, which may hold anything.
+    std::fprintf(stderr, "%s: %s (see '%s --help')\n", where.c_str(), printable(message).c_str(),
                  where.c_str());
 }
 

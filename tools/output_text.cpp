@@ -7,43 +7,6 @@
 namespace zorvan_shm {
 namespace {
 
-// The length of the valid UTF-8 sequence that starts at text[i], or 0 when none does (a stray
-// continuation byte, an overlong form, a surrogate, a value past U+10FFFF or a cut sequence).
-size_t utf8_sequence(const std::string& text, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    size_t len = 0;
-    unsigned min_second = 0x80;
-    unsigned max_second = 0xbf;
-    if (lead < 0x80) {
-        return 1;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-        len = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        len = 3;
-        min_second = lead == 0xe0 ? 0xa0 : 0x80;
-        max_second = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        len = 4;
-        min_second = lead == 0xf0 ? 0x90 : 0x80;
-        max_second = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) {
-        return 0;
-    }
-    if (byte(i + 1) < min_second || byte(i + 1) > max_second) {
-        return 0;
-    }
-    for (size_t k = 2; k < len; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) {
-            return 0;
-        }
-    }
-    return len;
-}
-
 std::string hex_escape(const char* format, unsigned value) {
     char buf[8];
     std::snprintf(buf, sizeof(buf), format, value);
@@ -60,14 +23,21 @@ std::string json_string(const std::string& text) {
     std::string out = "\"";
     for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const size_t len = utf8_sequence(text, i);
+        char32_t code_point = 0;
+        const size_t len = Zorvan::utf8_sequence(text, i, code_point);
         if (len == 0) {
             out += "\\ufffd";
             ++i;
             continue;
         }
         if (len > 1) {
-            out.append(text, i, len);
+            // C1 and bidirectional controls are escaped too: the same string for a JSON reader,
+            // and a line that shows as it is on a terminal.
+            if (Zorvan::is_control_code_point(code_point)) {
+                out += hex_escape("\\u%04x", static_cast<unsigned>(code_point));
+            } else {
+                out.append(text, i, len);
+            }
         } else if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);

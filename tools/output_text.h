@@ -9,12 +9,15 @@
 
 namespace zorvan_shm {
 
-// `text` with every control character (below 0x20, and 0x7f) and the backslash written as an
-// escape (\n, \t, \\, \xNN), so that a name or path can neither break a line nor forge one.
+// `text` with every control character and the backslash written as an escape (\n, \t, \\,
+// \xNN for C0 and DEL, \uNNNN for C1 and bidirectional controls) and every byte that is not
+// valid UTF-8 as \xNN, so that a name or path can neither break a line nor forge one, nor
+// change how the rest of it looks (see Zorvan::escape_for_log).
 std::string printable(const std::string& text);
 
-// `text` as a JSON string, quotes included: '"', '\\' and control characters escaped, bytes
-// that are not valid UTF-8 replaced by U+FFFD (JSON text is UTF-8).
+// `text` as a JSON string, quotes included: '"', '\\' and control characters escaped (C1 and
+// bidirectional controls too, as \uNNNN), bytes that are not valid UTF-8 replaced by U+FFFD
+// (JSON text is UTF-8).
 std::string json_string(const std::string& text);
 
 // One JSON object on one line, fields in the order added, ended by "\n".

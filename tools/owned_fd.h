@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
+#include "os/errno_saver.h"
 #include "os/retry.h"
 #include "os/unique_fd.h"
 
@@ -19,9 +19,8 @@ using OwnedFd = Zorvan::platform::UniqueFd;
 
 struct DirCloser {
     void operator()(DIR* dir) const {
-        const int saved = errno;
+        const Zorvan::platform::ErrnoSaver saved;
         closedir(dir);
-        errno = saved;
     }
 };
 using OwnedDir = std::unique_ptr<DIR, DirCloser>;

@@ -1,7 +1,9 @@
 #include "proc_scan.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -38,21 +40,32 @@ int open_at(int dir, const char* name, int flags) {
     return Zorvan::platform::retry_on_eintr([&] { return openat(dir, name, flags | O_CLOEXEC); });
 }
 
-// Reads the whole file behind `fd` into `out`. False with errno.
-bool read_all(int fd, std::string& out) {
+// How much of /proc/PID/status is read: its Uid line comes within the first few hundred bytes
+// (the Groups line after it can be long).
+constexpr size_t kStatusHeadBytes = 4096;
+// The longest line of /proc/PID/maps that is read: an address range, the flags, offset, device
+// and inode, and a path of at most PATH_MAX bytes in which the kernel writes a newline as four.
+// A longer line is skipped.
+constexpr size_t kMaxMapsLine = 4 * PATH_MAX + 256;
+constexpr size_t kReadChunk = 16 * 1024;
+
+// Reads the first `limit` bytes of the file behind `fd` (all of it when it is shorter) into
+// `out`. False with errno.
+bool read_head(int fd, size_t limit, std::string& out) {
     out.clear();
-    char chunk[16 * 1024];
-    for (;;) {
-        const ssize_t n =
-            Zorvan::platform::retry_on_eintr([&] { return read(fd, chunk, sizeof(chunk)); });
+    char chunk[kReadChunk];
+    while (out.size() < limit) {
+        const size_t want = std::min(sizeof(chunk), limit - out.size());
+        const ssize_t n = Zorvan::platform::retry_on_eintr([&] { return read(fd, chunk, want); });
         if (n < 0) {
             return false;
         }
         if (n == 0) {
-            return true;
+            break;
         }
         out.append(chunk, static_cast<size_t>(n));
     }
+    return true;
 }
 
 // The numeric entries of /proc, in the order the directory lists them.
@@ -75,7 +88,7 @@ std::vector<pid_t> list_pids(int proc) {
 // The effective user id from /proc/PID/status. nullopt when the process is gone.
 std::optional<uid_t> effective_uid(int pid_dir, std::string& buf) {
     const OwnedFd status(open_at(pid_dir, "status", O_RDONLY));
-    if (!status || !read_all(status.get(), buf)) {
+    if (!status || !read_head(status.get(), kStatusHeadBytes, buf)) {
         return std::nullopt;
     }
     const size_t at = buf.find("\nUid:");
@@ -92,18 +105,40 @@ FileKey key_of(const struct stat& st) {
     return FileKey{major(st.st_dev), minor(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// The facts a caller may read through an entry of /proc/PID/fd or /proc/PID/map_files: the
-// file's size and owner by stat(), its seals through a read-only descriptor of its own.
-void read_facts(int dir, const char* entry, const struct stat* known, RegionFacts& facts) {
-    struct stat st;
-    if (known == nullptr && fstatat(dir, entry, &st, 0) == 0) {
-        known = &st;
+#ifndef HUGETLBFS_MAGIC
+#define HUGETLBFS_MAGIC 0x958458f6
+#endif
+
+// The file behind an entry of /proc/PID/fd or /proc/PID/map_files when it is a regular file of
+// shared memory (tmpfs, which holds memfds, or hugetlbfs): a descriptor opened O_PATH and what
+// fstat() says of it. Opening with O_PATH runs no open of the file's own, so whatever the
+// entry leads to (a FIFO nobody writes, a device that waits) cannot make ls wait; nothing
+// that fails these checks is opened in any other way.
+struct SharedMemoryFile {
+    OwnedFd path_fd;
+    struct stat st = {};
+};
+
+bool open_shared_memory_file(int dir, const char* entry, SharedMemoryFile& file) {
+    file.path_fd = OwnedFd(open_at(dir, entry, O_PATH));
+    if (!file.path_fd || fstat(file.path_fd.get(), &file.st) < 0 || !S_ISREG(file.st.st_mode)) {
+        return false;
     }
-    if (known != nullptr) {
-        facts.size = static_cast<std::uint64_t>(known->st_size);
-        facts.owner = known->st_uid;
-    }
-    const OwnedFd region(open_at(dir, entry, O_RDONLY));
+    struct statfs fs;
+    return fstatfs(file.path_fd.get(), &fs) == 0 &&
+           (static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC ||
+            static_cast<unsigned long>(fs.f_type) == HUGETLBFS_MAGIC);
+}
+
+// The facts of a region's file: its size and owner, and its seals, read through a read-only
+// descriptor opened from `file`'s own (the same file, whatever the process has done with its
+// entry since), without waiting for a lease to be given up.
+void read_facts(const SharedMemoryFile& file, RegionFacts& facts) {
+    facts.size = static_cast<std::uint64_t>(file.st.st_size);
+    facts.owner = file.st.st_uid;
+    char self[64];
+    std::snprintf(self, sizeof(self), "/proc/self/fd/%d", file.path_fd.get());
+    const OwnedFd region(open_at(AT_FDCWD, self, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (region) {
         const int seals = fcntl(region.get(), F_GET_SEALS);
         if (seals >= 0) {
@@ -119,24 +154,25 @@ void add_once(std::vector<T>& list, const T& value) {
     }
 }
 
-// One descriptor: a region, a socket, a file named by path, or something else.
+// One descriptor: a region, a socket, a file named by path, or something else. A descriptor
+// whose link reads like a region's but that is no regular file of shared memory is left out.
 void classify_descriptor(int fd_dir, const char* entry, const std::string& target,
                          ProcessView& view, ProcScan& scan) {
     if (auto name = region_name_from_link(target)) {
-        struct stat st;
-        if (fstatat(fd_dir, entry, &st, 0) < 0) {
-            return;  // closed meanwhile
+        SharedMemoryFile file;
+        if (!open_shared_memory_file(fd_dir, entry, file)) {
+            return;  // closed meanwhile, or no region
         }
-        const FileKey key = key_of(st);
+        const FileKey key = key_of(file.st);
         add_once(view.held, key);
         auto found = scan.regions.find(key);
         if (found == scan.regions.end()) {
             RegionFacts facts;
             facts.name = std::move(*name);
-            read_facts(fd_dir, entry, &st, facts);
+            read_facts(file, facts);
             scan.regions.emplace(key, std::move(facts));
         } else if (!found->second.size) {
-            read_facts(fd_dir, entry, &st, found->second);
+            read_facts(file, found->second);
         }
         return;
     }
@@ -215,24 +251,59 @@ void note_mapping(int pid_dir, const char* line, ProcessView& view, ProcScan& sc
     if (map_files) {
         char range[64];
         std::snprintf(range, sizeof(range), "%lx-%lx", start, end);
-        read_facts(map_files.get(), range, nullptr, found->second);
+        SharedMemoryFile file;
+        // The range may have been mapped again since the line was read: only the same file
+        // tells about the region.
+        if (open_shared_memory_file(map_files.get(), range, file) && key_of(file.st) == key) {
+            read_facts(file, found->second);
+        }
     }
 }
 
+// Reads /proc/PID/maps a chunk at a time and notes each line that maps a region; what is held
+// at once is a chunk and a line, however many mappings the process has.
 Outcome scan_mappings(int pid_dir, ProcessView& view, ProcScan& scan, std::string& buf) {
     const OwnedFd maps(open_at(pid_dir, "maps", O_RDONLY));
     if (!maps) {
         return failure_outcome(errno);
     }
-    if (!read_all(maps.get(), buf)) {
-        return failure_outcome(errno);
+    buf.clear();
+    bool skipping = false;  // within a line longer than kMaxMapsLine
+    char chunk[kReadChunk];
+    for (;;) {
+        const ssize_t n = Zorvan::platform::retry_on_eintr(
+            [&] { return read(maps.get(), chunk, sizeof(chunk)); });
+        if (n < 0) {
+            return failure_outcome(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        const char* p = chunk;
+        const char* const chunk_end = chunk + n;
+        while (p < chunk_end) {
+            const char* eol = static_cast<const char*>(
+                std::memchr(p, '\n', static_cast<size_t>(chunk_end - p)));
+            const char* piece_end = eol == nullptr ? chunk_end : eol;
+            if (!skipping) {
+                buf.append(p, static_cast<size_t>(piece_end - p));
+                if (buf.size() > kMaxMapsLine) {
+                    skipping = true;
+                    buf.clear();
+                }
+            }
+            if (eol == nullptr) {
+                break;
+            }
+            if (!skipping && buf.find(kLayerLinkPrefix) != std::string::npos) {
+                note_mapping(pid_dir, buf.c_str(), view, scan);
+            }
+            buf.clear();
+            skipping = false;
+            p = eol + 1;
+        }
     }
-    for (size_t at = buf.find(kLayerLinkPrefix); at != std::string::npos;
-         at = buf.find(kLayerLinkPrefix, at + 1)) {
-        const size_t line_start = buf.rfind('\n', at);
-        note_mapping(pid_dir, buf.c_str() + (line_start == std::string::npos ? 0 : line_start + 1),
-                     view, scan);
-    }
+    // Every line of the file ends with a newline: what `buf` still holds is no whole line.
     return Outcome::kRead;
 }
 

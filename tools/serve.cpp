@@ -1,4 +1,4 @@
-// zorvan-shm serve: creates a region and serves its descriptor until SIGINT or SIGTERM.
+// zorvan-shm serve: creates a region and serves its descriptor until SIGINT, SIGTERM or SIGHUP.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -29,6 +29,21 @@ using Zorvan::IPC::AndroidAshmem;
 constexpr char kDefaultName[] = "zorvan-shm";
 // The largest size a file, and so a region, can have.
 constexpr std::uint64_t kMaxRegionSize = std::numeric_limits<off_t>::max();
+
+// The signals that stop the server, each with the name its last line gives.
+constexpr struct {
+    int number;
+    const char* name;
+} kStopSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+const char* stop_signal_name(int number) {
+    for (const auto& stop : kStopSignals) {
+        if (stop.number == number) {
+            return stop.name;
+        }
+    }
+    return "signal";
+}
 
 // A region of `size` zero bytes; null with `why` set when it cannot be made.
 std::unique_ptr<AndroidAshmem> region_of_size(const std::string& name, std::uint64_t size,
@@ -149,14 +164,22 @@ int run_serve(const ParsedArgs& args) {
     }
     const Zorvan::IPC::ServeOptions serve_opts = serve_options(args);
 
-    // Blocked before the server thread exists, so that it inherits the mask and both signals
-    // wait for sigwait() below instead of ending the process.
+    // Blocked before the server thread exists, so that it inherits the mask and the signals
+    // wait for sigwait() below instead of ending the process. SIGHUP (its terminal gone)
+    // stops the server as SIGTERM does, unless it was started with SIGHUP ignored (nohup): a
+    // blocked signal is kept for sigwait() even when ignored.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
+    for (const auto& stop : kStopSignals) {
+        struct sigaction action;
+        if (stop.number == SIGHUP && sigaction(SIGHUP, nullptr, &action) == 0 &&
+            action.sa_handler == SIG_IGN) {
+            continue;
+        }
+        sigaddset(&stop_signals, stop.number);
+    }
     if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
-        print_error("cannot block SIGINT and SIGTERM");
+        print_error("cannot block SIGINT, SIGTERM and SIGHUP");
         return kExitFailed;
     }
 
@@ -196,7 +219,7 @@ int run_serve(const ParsedArgs& args) {
     region->stop_server();
     region.reset();
     return write_result("stopped serving at " + printable(path) + " (" +
-                        (signal_number == SIGINT ? "SIGINT" : "SIGTERM") + ")\n")
+                        stop_signal_name(signal_number) + ")\n")
                ? kExitOk
                : kExitFailed;
 }

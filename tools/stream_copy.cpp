@@ -111,7 +111,7 @@ std::string too_long(std::uint64_t room, size_t offset, size_t size, std::uint64
 bool copy_region_to(const Zorvan::IPC::SharedMemory& region, size_t offset, size_t len, int fd) {
     const size_t size = region.get_shm_info().shm_size;
     char* bytes = nullptr;
-    if (region.get_bytes(&bytes, len, offset, false) < 0) {
+    if (lines_only_on_success([&] { return region.get_bytes(&bytes, len, offset, false); }) < 0) {
         print_error("cannot read " + std::to_string(len) + " bytes at offset " +
                     std::to_string(offset) + " of a region of " + std::to_string(size) + " bytes");
         return false;
@@ -162,8 +162,9 @@ bool copy_into_region(Zorvan::IPC::SharedMemory& region, size_t offset, int fd) 
             return false;
         }
         // An empty input is still checked against the region: the offset must lie in it.
+        const size_t at = offset + static_cast<size_t>(written);
         if ((n > 0 || written == 0) &&
-            region.set_bytes(buf.get(), n, offset + static_cast<size_t>(written)) < 0) {
+            lines_only_on_success([&] { return region.set_bytes(buf.get(), n, at); }) < 0) {
             progress.finish();
             print_error("cannot write at offset " + std::to_string(offset + written) +
                         " of a region of " + std::to_string(size) + " bytes");

@@ -8,6 +8,7 @@
 #include <zorvan/ipc.h>
 
 #include "cli_io.h"
+#include "cli_log.h"
 #include "client_attach.h"
 #include "command_timer.h"
 #include "commands.h"
@@ -56,7 +57,7 @@ int run_wait(const ParsedArgs& args) {
         return kExitFailed;
     }
     uint32_t start = 0;
-    if (region->load_word(offset, &start) < 0) {
+    if (lines_only_on_success([&] { return region->load_word(offset, &start); }) < 0) {
         print_error(word_failure("read", offset, *region));
         return kExitFailed;
     }
@@ -64,12 +65,14 @@ int run_wait(const ParsedArgs& args) {
     // Waits again after a wake-up that left the word as it was, until the word changes or the
     // limit passes (a limit longer than an int of milliseconds is the watchdog's to end).
     for (;;) {
-        if (region->wait_word(offset, start, timer.call_timeout_ms()) < 0 && errno != ETIMEDOUT) {
+        if (lines_only_on_success(
+                [&] { return region->wait_word(offset, start, timer.call_timeout_ms()); }) < 0 &&
+            errno != ETIMEDOUT) {
             print_error(word_failure("wait on", offset, *region));
             return kExitFailed;
         }
         uint32_t now = start;
-        if (region->load_word(offset, &now) < 0) {
+        if (lines_only_on_success([&] { return region->load_word(offset, &now); }) < 0) {
             print_error(word_failure("read", offset, *region));
             return kExitFailed;
         }
@@ -97,11 +100,11 @@ int run_notify(const ParsedArgs& args) {
     }
     timer.set_message("timed out after " + seconds_text(timer.limit_ms()) + " s");
     uint32_t before = 0;
-    if (region->fetch_add_word(offset, 1, &before) < 0) {
+    if (lines_only_on_success([&] { return region->fetch_add_word(offset, 1, &before); }) < 0) {
         print_error(word_failure("add to", offset, *region));
         return kExitFailed;
     }
-    const int woken = region->wake_word(offset);
+    const int woken = lines_only_on_success([&] { return region->wake_word(offset); });
     if (woken < 0) {
         print_error(word_failure("wake the waiters of", offset, *region));
         return kExitFailed;

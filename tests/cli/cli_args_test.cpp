@@ -356,10 +356,41 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"utf8_kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
                    "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
                    "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-        EscapeCase{"stray_byte", "a\xff", "a\xff", "\"a\\ufffd\""},
-        EscapeCase{"cut_sequence", "a\xe2\x82", "a\xe2\x82", "\"a\\ufffd\\ufffd\""},
-        EscapeCase{"overlong_slash", "\xc0\xaf", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
-        EscapeCase{"surrogate", "\xed\xa0\x80", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""}),
+        EscapeCase{"cjk_and_near_controls_kept",
+                   // U+65E5 U+672C, then U+00A0, U+200D, U+2029, U+202F, U+2065 and U+206A,
+                   // which sit beside the controls but are none.
+                   "\xe6\x97\xa5\xe6\x9c\xac \xc2\xa0\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5"
+                   "\xe2\x81\xaa",
+                   "\xe6\x97\xa5\xe6\x9c\xac \xc2\xa0\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5"
+                   "\xe2\x81\xaa",
+                   "\"\xe6\x97\xa5\xe6\x9c\xac \xc2\xa0\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf"
+                   "\xe2\x81\xa5\xe2\x81\xaa\""},
+        // C1 controls: U+009B (CSI), U+0080, U+0085 (NEL) and U+009F, encoded as UTF-8.
+        EscapeCase{"c1_as_utf8", "a\xc2\x9b" "31mb\xc2\x80\xc2\x85\xc2\x9f",
+                   "a\\u009b31mb\\u0080\\u0085\\u009f",
+                   "\"a\\u009b31mb\\u0080\\u0085\\u009f\""},
+        // The same bytes alone are no UTF-8: a terminal in an 8-bit mode takes them for C1.
+        EscapeCase{"c1_as_raw_bytes", "a\x9b" "31mb\x80\x85\x9f", "a\\x9b31mb\\x80\\x85\\x9f",
+                   "\"a\\ufffd31mb\\ufffd\\ufffd\\ufffd\""},
+        // Bidirectional overrides and embeddings, U+202A to U+202E, would show "exe.txt"
+        // reversed.
+        EscapeCase{"bidi_overrides",
+                   "a\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xaetxt.exe",
+                   "a\\u202a\\u202b\\u202c\\u202d\\u202etxt.exe",
+                   "\"a\\u202a\\u202b\\u202c\\u202d\\u202etxt.exe\""},
+        // Isolates U+2066 to U+2069 and the marks U+200E, U+200F and U+061C.
+        EscapeCase{"bidi_isolates_and_marks",
+                   "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
+                   "\\u2066\\u2067\\u2068\\u2069\\u200e\\u200f\\u061c",
+                   "\"\\u2066\\u2067\\u2068\\u2069\\u200e\\u200f\\u061c\""},
+        // Bytes that are not UTF-8 are shown by value, whatever they are.
+        EscapeCase{"stray_byte", "a\xff", "a\\xff", "\"a\\ufffd\""},
+        EscapeCase{"cut_sequence", "a\xe2\x82", "a\\xe2\\x82", "\"a\\ufffd\\ufffd\""},
+        EscapeCase{"cut_override", "a\xe2\x80", "a\\xe2\\x80", "\"a\\ufffd\\ufffd\""},
+        EscapeCase{"overlong_slash", "\xc0\xaf", "\\xc0\\xaf", "\"\\ufffd\\ufffd\""},
+        EscapeCase{"overlong_csi", "\xc0\x9b", "\\xc0\\x9b", "\"\\ufffd\\ufffd\""},
+        EscapeCase{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80",
+                   "\"\\ufffd\\ufffd\\ufffd\""}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(JsonObjectTest, FieldsInOrderOnOneLine) {

@@ -121,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UsageCase{"no command", {}, "no command given"},
         UsageCase{"unknown command", {"serv"}, "unknown command 'serv'"},
+        // What the hint quotes is escaped: it stays one line that shows every byte.
+        UsageCase{"unknown command with a line break",
+                  {"x\n[forged"},
+                  "unknown command 'x\\n[forged'"},
+        UsageCase{"size with C1 and bidirectional controls",
+                  {"serve", "--socket", "/tmp/s", "--size", "1\xc2\x9b\x9b\xe2\x80\xae"},
+                  "--size: '1\\u009b\\x9b\\u202e'"},
         UsageCase{"serve without a socket", {"serve", "--size", "1K"}, "missing --socket"},
         UsageCase{
             "serve without a size or file", {"serve", "--socket", "/tmp/s"}, "--size or --file"},
@@ -353,6 +360,79 @@ TEST(CliVerbosityFailureTest, LibraryLinesOfAFailedAttachOnlyWithVerbose) {
     EXPECT_EQ(tool_lines(verbose.err), std::vector<std::string>{line});
     EXPECT_EQ(verbose.out, "");
 }
+
+// A request the region refuses: the library logs why, and the tool says it in one line of its
+// own. At the default threshold, and with -q, that line is all stderr holds; -v adds the
+// library's.
+struct RefusedStepCase {
+    const char* what;
+    std::vector<std::string> serve;  // serve's options but --socket
+    std::vector<std::string> args;   // the command, then its options but --socket
+    std::string line;                // the tool's line, after "zorvan-shm: "
+    const char* library_line;        // a part of the library's line
+};
+
+void PrintTo(const RefusedStepCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CliRefusedStepTest : public ServedRegionTest,
+                           public ::testing::WithParamInterface<RefusedStepCase> {};
+
+TEST_P(CliRefusedStepTest, OnlyTheToolsLineExplainsUnlessVerbose) {
+    const RefusedStepCase& c = GetParam();
+    serve(c.serve);
+    const std::string line = "zorvan-shm: " + c.line + "\n";
+    for (const std::string flag : {"", "-q", "-v"}) {
+        std::vector<std::string> args = {c.args[0], "--socket", socket_};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        if (!flag.empty()) {
+            args.push_back(flag);
+        }
+        const CliResult r = run_cli(args);
+        EXPECT_TRUE(r.exited_with(1)) << c.what << " " << flag << ": " << describe(r);
+        EXPECT_EQ(r.out, "") << c.what << " " << flag;
+        if (flag == "-v") {
+            EXPECT_NE(r.err.find(c.library_line), std::string::npos) << c.what << ":\n" << r.err;
+            EXPECT_EQ(tool_lines(r.err), std::vector<std::string>{line}) << c.what;
+        } else {
+            EXPECT_EQ(r.err, line) << c.what << " " << flag;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CliRefusedStepTest,
+    ::testing::Values(
+        RefusedStepCase{"read_past_the_end",
+                        {"--size", "64"},
+                        {"read", "--offset", "60", "--length", "5"},
+                        "cannot read 5 bytes at offset 60 of a region of 64 bytes",
+                        "::get_bytes()> the input len is invalid."},
+        RefusedStepCase{"empty_write_past_the_end",
+                        {"--size", "64"},
+                        {"write", "--offset", "65"},
+                        "cannot write at offset 65 of a region of 64 bytes",
+                        "::set_bytes()> the input offset is invalid."},
+        RefusedStepCase{"notify_on_a_read_only_region",
+                        {"--size", "64", "--read-only"},
+                        {"notify", "--offset", "0"},
+                        "cannot add to the word at offset 0 of a region of 64 bytes: "
+                        "Permission denied",
+                        "::fetch_add_word()> the region is not writable."},
+        RefusedStepCase{"notify_past_the_end",
+                        {"--size", "64"},
+                        {"notify", "--offset", "64"},
+                        "cannot add to the word at offset 64 of a region of 64 bytes: "
+                        "Invalid argument",
+                        "::fetch_add_word()> the input offset is invalid."},
+        RefusedStepCase{"wait_past_the_end",
+                        {"--size", "64"},
+                        {"wait", "--offset", "64", "--timeout", "5"},
+                        "cannot read the word at offset 64 of a region of 64 bytes: "
+                        "Invalid argument",
+                        "::load_word()> the input offset is invalid."}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 struct RoundTripCase {
     const char* what;
@@ -855,7 +935,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- serve's start and stop -------------------------------------------------------------------
 
-class CliStopTest : public ::testing::TestWithParam<int> {};
+struct StopCase {
+    int signal;
+    const char* name;  // as serve's last line gives it
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliStopTest : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(CliStopTest, SignalStopsTheServerCleanly) {
     TempDir dir;
@@ -863,20 +952,47 @@ TEST_P(CliStopTest, SignalStopsTheServerCleanly) {
     BackgroundCli server({"serve", "--socket", socket, "--size", "4K"});
     ASSERT_NE(server.wait_for_line("serving "), "") << server.err();
     ASSERT_TRUE(path_exists(socket));
-    const int status = server.stop(GetParam());
+    const int status = server.stop(GetParam().signal);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_FALSE(path_exists(socket));
     // stdout has serve's own two lines; at the default threshold the library said nothing.
     EXPECT_EQ(server.out(), "serving region 'zorvan-shm' of 4096 bytes at " + socket +
-                                "\nstopped serving at " + socket + " (" +
-                                (GetParam() == SIGINT ? "SIGINT" : "SIGTERM") + ")\n");
+                                "\nstopped serving at " + socket + " (" + GetParam().name +
+                                ")\n");
     EXPECT_EQ(server.err(), "");
     // Nobody serves there any more.
     EXPECT_TRUE(run_cli({"info", "--socket", socket}).exited_with(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CliStopTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return std::string(strsignal(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Signals, CliStopTest,
+                         ::testing::Values(StopCase{SIGTERM, "SIGTERM"}, StopCase{SIGINT, "SIGINT"},
+                                           StopCase{SIGHUP, "SIGHUP"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Started with SIGHUP ignored, as nohup starts it, serve serves on through a hang-up.
+TEST(CliServeTest, HangUpIgnoredAtTheStartKeepsItServing) {
+    TempDir dir;
+    const std::string socket = dir.file("s");
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before = {};
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &before), 0);
+    auto server = std::make_unique<BackgroundCli>(
+        std::vector<std::string>{"serve", "--socket", socket, "--size", "4K"});
+    ASSERT_EQ(sigaction(SIGHUP, &before, nullptr), 0);
+    ASSERT_NE(server->wait_for_line("serving "), "") << server->err();
+    ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
+    const CliResult info = run_cli({"info", "--socket", socket});
+    EXPECT_TRUE(info.exited_with(0)) << describe(info);
+    // Had the hang-up been waited for, serve would have stopped on it (a pending SIGHUP comes
+    // before SIGTERM).
+    const int status = server->stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_NE(server->out().find("\nstopped serving at " + socket + " (SIGTERM)\n"),
+              std::string::npos)
+        << server->out();
+    EXPECT_FALSE(path_exists(socket));
+}
 
 TEST(CliServeTest, StaleSocketFileIsReplaced) {
     TempDir dir;

@@ -182,7 +182,10 @@ class CliWordRefusalTest : public CliWordTest,
 TEST_P(CliWordRefusalTest, WordOutsideTheRegionFailsWithTheLibrarysReason) {
     const WordRefusalCase& c = GetParam();
     const std::string before(static_cast<char*>(region_->get_shm_ptr()), 4096);
-    const CliResult r = run_cli(with_socket(c.args));
+    // The library's lines about the refusal show with -v only (see CliRefusedStepTest).
+    std::vector<std::string> args = c.args;
+    args.push_back("-v");
+    const CliResult r = run_cli(with_socket(args));
     EXPECT_TRUE(r.exited_with(1)) << c.what << ": " << describe(r);
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_NE(r.err.find("[SharedMemory E]"), std::string::npos) << c.what << ": " << r.err;

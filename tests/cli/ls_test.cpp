@@ -5,8 +5,10 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,6 +68,9 @@ class Holder {
         kMappedOnly,      // a region's memfd, mapped, its descriptor closed
         kAttached,        // attached to a served region through its socket
         kServesOneOfTwo,  // two regions, NAME-a and NAME-b, NAME-a served at `socket`
+        // No region: a FIFO, open for reading only, whose /proc link reads like a region's
+        // named NAME. Made as root (it mounts a file system) before taking `uid`.
+        kFifoNamedLikeARegion,
     };
     struct Plan {
         Way way;
@@ -82,18 +87,54 @@ class Holder {
     Holder& operator=(const Holder&) = delete;
 
     bool ready() const { return ready_; }
+    // True when the child could not hold what it was told to because the system does not let
+    // it (kFifoNamedLikeARegion: no mount namespace or no tmpfs of its own).
+    bool unsupported() const { return unsupported_; }
     pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
     int release_ = -1;
     bool ready_ = false;
+    bool unsupported_ = false;
 };
 
 bool become(uid_t uid, gid_t gid) {
     // A process whose ids changed is not dumpable: /proc would hide it from its own user.
     return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
            setresuid(uid, uid, uid) == 0 && prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+// The link text /proc shows for a descriptor of a region named `name`.
+std::string region_link(const std::string& name) {
+    return "/memfd:dev/ashmem/" + name + " (deleted)";
+}
+
+// Where the child mounts a tmpfs of its own, in a mount namespace of its own: any directory
+// will do, for nobody else sees the mount.
+constexpr char kPrivateMount[] = "/tmp";
+
+// Runs in the child, as root. The FIFO is made at memfd:dev/ashmem/NAME in a tmpfs mounted
+// in a mount namespace of the child's, opened for reading (so that nobody writes it: another
+// open for reading waits for a writer), then unlinked and its file system detached: /proc then
+// gives its path from that file system's root, "/memfd:dev/ashmem/NAME (deleted)", as it does
+// a memfd's. The descriptor is kept for the life of the process. 1 done, 0 failed, -1 the
+// system does not let this process have a mount of its own.
+int hold_fifo_named_like_a_region(const std::string& name) {
+    if (unshare(CLONE_NEWNS) < 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+        mount("zorvan-ls-test", kPrivateMount, "tmpfs", 0, "size=64k,mode=0755") < 0) {
+        return -1;
+    }
+    const std::string dir = std::string(kPrivateMount) + "/memfd:dev";
+    const std::string fifo = dir + "/ashmem/" + name;
+    if (mkdir(dir.c_str(), 0755) < 0 || mkdir((dir + "/ashmem").c_str(), 0755) < 0 ||
+        mkfifo(fifo.c_str(), 0666) < 0) {
+        return 0;
+    }
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0 && unlink(fifo.c_str()) == 0 && umount2(kPrivateMount, MNT_DETACH) == 0 ? 1
+                                                                                           : 0;
 }
 
 // Runs in the child. The objects are kept for the life of the process.
@@ -124,6 +165,8 @@ bool hold(const Holder::Plan& plan) {
             AndroidAshmem* b = AndroidAshmem::create_ashmem(plan.name_or_socket + "-b", plan.size);
             return a != nullptr && b != nullptr && a->start_server(plan.socket) == 0;
         }
+        case Holder::Way::kFifoNamedLikeARegion:
+            return true;  // held before the ids changed
     }
     return false;
 }
@@ -134,6 +177,18 @@ bool hold(const Holder::Plan& plan) {
     for (const int fd : zorvan_test::open_fds()) {
         if (fd > 2 && fd != ready && fd != release) {
             close(fd);
+        }
+    }
+    if (plan.way == Holder::Way::kFifoNamedLikeARegion) {
+        const int held = hold_fifo_named_like_a_region(plan.name_or_socket);
+        if (held < 0) {
+            // Nothing more to do when the test has stopped listening.
+            if (write(ready, "n", 1) != 1) {
+                _exit(1);
+            }
+        }
+        if (held <= 0) {
+            _exit(1);
         }
     }
     if ((plan.uid && !become(*plan.uid, plan.gid)) || !hold(plan)) {
@@ -172,6 +227,7 @@ Holder::Holder(const Plan& plan) {
     char c = 0;
     ready_ =
         pid_ > 0 && poll(&p, 1, kReadyTimeoutMs) == 1 && read(ready[0], &c, 1) == 1 && c == 'r';
+    unsupported_ = c == 'n';
     close(ready[0]);
 }
 
@@ -470,7 +526,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NameCase{"quote_and_backslash", "q\"b\\", "q\"b\\", "q\"b\\\\"},
                       NameCase{"control_characters", "t\tn\nx", "t\tn\nx", "t\\tn\\nx"},
                       NameCase{"utf8", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
-                      NameCase{"not_utf8", "bad\xff", "bad\xef\xbf\xbd", "bad\xff"},
+                      NameCase{"not_utf8", "bad\xff", "bad\xef\xbf\xbd", "bad\\xff"},
+                      // CSI as UTF-8 and as a lone byte, and a right-to-left override.
+                      NameCase{"c1_and_bidi_controls", "c\xc2\x9b\x9b\xe2\x80\xae",
+                               "c\xc2\x9b\xef\xbf\xbd\xe2\x80\xae", "c\\u009b\\x9b\\u202e"},
                       NameCase{"slash", "a/b", "a/b", "a/b"}));
 
 // The default output: a header and one line per row, each column starting where its header
@@ -586,18 +645,43 @@ TEST_F(LsTest, ListsTheSocketFilesOfADirectoryThatNothingAnswersBehind) {
     EXPECT_EQ(live.front()->find("kind")->text, "server");
 }
 
-TEST_F(LsTest, ADirectoryThatCannotBeReadFailsTheCommandButNotTheList) {
-    const std::string missing = dir_.file("missing");
-    const CliResult r = run_cli({"ls", "--json", missing});
+struct MissingDirCase {
+    const char* what;
+    std::string name;   // in the test's directory
+    std::string shown;  // as the line on stderr gives it
+};
+
+void PrintTo(const MissingDirCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class LsMissingDirTest : public LsTest, public ::testing::WithParamInterface<MissingDirCase> {};
+
+// The line that says so gives the DIR escaped, as every name and path is printed.
+TEST_P(LsMissingDirTest, ADirectoryThatCannotBeReadFailsTheCommandButNotTheList) {
+    const MissingDirCase& c = GetParam();
+    const CliResult r = run_cli({"ls", "--json", dir_.file(c.name)});
     EXPECT_TRUE(r.exited_with(1)) << describe(r);
-    EXPECT_NE(r.err.find("zorvan-shm: cannot read " + missing + ": No such file or directory\n"),
-              std::string::npos)
-        << r.err;
+    // A line for processes that could not be read may follow.
+    EXPECT_EQ(r.err.rfind("zorvan-shm: cannot read " + dir_.file(c.shown) +
+                              ": No such file or directory\n",
+                          0),
+              0U)
+        << c.what << ": " << r.err;
     std::string error;
     const auto doc = zorvan_cli_test::parse_json(r.out, error);
     ASSERT_TRUE(doc) << error << " in:\n" << r.out;
     EXPECT_TRUE(doc->is(Type::kArray));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LsMissingDirTest,
+    ::testing::Values(MissingDirCase{"plain", "missing", "missing"},
+                      MissingDirCase{"line_break", "x\nzorvan-shm: forged",
+                                     "x\\nzorvan-shm: forged"},
+                      // CSI as UTF-8 and as a lone byte, and a right-to-left override.
+                      MissingDirCase{"c1_and_bidi_controls", "c\xc2\x9b\x9b\xe2\x80\xae",
+                                     "c\\u009b\\x9b\\u202e"}));
 
 // --- usage -----------------------------------------------------------------------------------
 
@@ -690,6 +774,49 @@ TEST_F(LsOtherUserTest, AnotherUsersRegionIsListedOnlyWithAll) {
     ASSERT_EQ(found.size(), 1U);
     expect_row(*found.front(), their_row, "root with --all");
     EXPECT_EQ(rows_with(rows, "name", mine).size(), 1U);
+}
+
+// The descriptor numbers of process `pid` whose /proc link reads `target`.
+std::vector<int> fds_linked_to(pid_t pid, const std::string& target) {
+    std::vector<int> found;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 64; ++fd) {
+        char link[4096];
+        const ssize_t n = readlink((dir + std::to_string(fd)).c_str(), link, sizeof(link));
+        if (n >= 0 && std::string(link, static_cast<size_t>(n)) == target) {
+            found.push_back(fd);
+        }
+    }
+    return found;
+}
+
+// Another user's process holds a FIFO that nobody writes, under a name that /proc shows as a
+// region's. Opening it for reading would wait for a writer for ever; ls leaves it out (it is
+// no region), ends, and still lists the regions beside it. Without that, run_cli's limit ends
+// ls and the test fails.
+TEST_F(LsOtherUserTest, AFifoNamedLikeARegionNeitherStallsTheListNorShowsInIt) {
+    const std::string fake = unique_name("fifo");
+    const std::string real = unique_name("real");
+    Holder fifo({Holder::Way::kFifoNamedLikeARegion, fake, 0, "", peer_->first, peer_->second});
+    if (fifo.unsupported()) {
+        GTEST_SKIP() << "this system lets no process mount a tmpfs in a namespace of its own";
+    }
+    ASSERT_TRUE(fifo.ready());
+    // What ls reads of it is what it reads of a region.
+    ASSERT_EQ(fds_linked_to(fifo.pid(), region_link(fake)).size(), 1U);
+    Holder region({Holder::Way::kHeld, real, 4096, "", peer_->first, peer_->second});
+    ASSERT_TRUE(region.ready());
+
+    std::vector<JsonValue> rows;
+    CliResult r;
+    ASSERT_NO_FATAL_FAILURE(ls_json({"--all"}, rows, &r));
+    EXPECT_EQ(rows_with(rows, "name", fake).size(), 0U) << r.out;
+    const auto found = rows_with(rows, "name", real);
+    ASSERT_EQ(found.size(), 1U) << r.out;
+    expect_row(*found.front(),
+               {"region", std::nullopt, std::nullopt, static_cast<long long>(peer_->first), real,
+                4096, true, {region.pid()}, {region.pid()}},
+               "the region beside the FIFO");
 }
 
 TEST_F(LsOtherUserTest, AUserWithoutRightsSeesOwnRegionsAndIsToldHowManyProcessesWereHidden) {

@@ -551,6 +551,8 @@ const EscapeCase kEscapeCases[] = {
     {"Newline", "forged\n[AndroidAshmem E] x.sock", "forged\\n[AndroidAshmem E] x.sock"},
     {"CarriageReturnAndTab", "a\rb\tc.sock", "a\\rb\\tc.sock"},
     {"EscapeAndDelete", "bell\x07\x1b\x7f.sock", "bell\\x07\\x1b\\x7f.sock"},
+    // C1 (CSI as UTF-8, then as a stray byte) and a right-to-left override.
+    {"C1AndBidiControls", "csi\xc2\x9b\x9b\xe2\x80\xae.sock", "csi\\u009b\\x9b\\u202e.sock"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, ControlCharacterPathTest, ::testing::ValuesIn(kEscapeCases),
