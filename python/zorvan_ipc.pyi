@@ -7,13 +7,15 @@ class Region:
 
     Supports the buffer protocol with no copy: ``memoryview(region)``,
     ``numpy.frombuffer(region, dtype=numpy.uint8)``. A read-only region gives read-only
-    views. Failures raise OSError subclasses chosen by errno, with the library's line as
-    message; calls on a closed region raise ValueError.
+    views. Failures raise OSError subclasses chosen by errno, with ``strerror`` saying what
+    failed and why and ``filename`` the socket path (attach, serve); calls on a closed region,
+    and names or paths holding a NUL character, raise ValueError.
     """
 
     @staticmethod
     def create(name: str, size: int) -> "Region":
-        """Creates a region of ``size`` bytes, mapped read-write."""
+        """Creates a region of ``size`` bytes, mapped read-write. ValueError for a name
+        holding a NUL character."""
     @staticmethod
     def attach(path: str, timeout: Optional[float] = 10.0,
                server_uid: Optional[int] = None) -> "Region":
@@ -26,11 +28,16 @@ class Region:
               mode: Optional[int] = None) -> None:
         """Serves the region's descriptor at ``path`` from a background thread. Only clients
         whose uid is in ``allow_uids`` or gid in ``allow_gids`` are served when either is
-        given; ``mode`` is the socket file's exact mode (None: from the umask)."""
+        given; ``mode`` is the socket file's exact mode, 1 to 0o777 (None: from the umask).
+        Serving again at the same path with the same options does nothing; at another path,
+        or with other options, while it serves: OSError with errno EBUSY."""
     def stop(self) -> None:
         """Stops serving; returns once the server has ended and removed its socket file."""
     def close(self) -> None:
-        """Stops serving, unmaps and closes. BufferError while a buffer view is alive."""
+        """Stops serving, closes the descriptor and unmaps. BufferError while a buffer view
+        (memoryview, numpy.frombuffer) is alive. Memory a view was given stays mapped until
+        the Region object is freed, so that numpy.ndarray(buffer=region), which holds the
+        object and not a view, keeps working after close()."""
     def set_read_only(self) -> None:
         """Takes the right to write away from every mapping made from now on, in every
         process; mappings that exist, this one included, keep theirs."""
@@ -54,7 +61,7 @@ class Region:
         """The region's descriptor, owned by the region."""
     @property
     def address(self) -> int:
-        """The address of the region's first byte in this process."""
+        """The address of the region's first byte as buffer views see it, in this process."""
     @property
     def closed(self) -> bool: ...
     def __enter__(self) -> "Region": ...

@@ -1,7 +1,11 @@
 """Two Python processes sharing regions: numpy views at the same memory, wake-ups, and what
 is left in this process after close() and after the creator is killed."""
+import errno
 import os
 import signal
+import socket
+import threading
+import time
 
 import numpy
 import pytest
@@ -86,7 +90,52 @@ def test_creator_killed_leaves_region_usable_then_nothing_behind(sock_dir, peers
     assert array[0] == 7
     del array
     region.close()
+    del region  # a view was given out: its mapping goes with the object
     # Its socket file stays behind with no server: attaching is refused and leaks nothing.
     with pytest.raises(ConnectionRefusedError):
         zorvan_ipc.Region.attach(path)
     assert (open_fds(), region_mappings()) == (fds, maps)
+
+
+def test_child_forked_during_a_serve_gets_its_log_lines(sock_dir):
+    # While serve() runs, later log lines wait for it (they may tell why it failed). A child
+    # forked meanwhile has no such call running: its lines must not wait for it.
+    path = os.path.join(sock_dir, "probe.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(4)  # answers nothing: serve() probes it for up to 100 ms, then refuses
+    entered = threading.Event()
+    raised = []
+
+    def serve():
+        with zorvan_ipc.Region.create("probe", 64) as region:
+            entered.set()
+            try:
+                region.serve(path)
+            except OSError as error:
+                raised.append(error.errno)
+
+    server = threading.Thread(target=serve)
+    server.start()
+    entered.wait()
+    time.sleep(0.02)
+    child = os.fork()
+    if child == 0:
+        status = 1
+        try:
+            lines = []
+            zorvan_ipc.set_log_handler(lines.append)
+            with zorvan_ipc.Region.create("child", 64) as region:
+                try:
+                    region.load_word(2)
+                except OSError:
+                    pass
+            zorvan_ipc.set_log_handler(None)
+            status = 0 if len(lines) == 1 else 3
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(child, 0)
+    server.join()
+    listener.close()
+    assert raised == [errno.EADDRINUSE]
+    assert os.waitstatus_to_exitcode(status) == 0
