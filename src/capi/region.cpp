@@ -4,14 +4,15 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
+#include "os/errno_saver.h"
 #include "zorvan/ipc/AndroidAshmem.h"
 #include "zorvan/log.h"
 
@@ -26,18 +27,6 @@ struct zorvan_region {
 namespace {
 
 constexpr char kTag[] = "zorvan_region";
-
-// Keeps errno as it was when the scope began, whatever the calls inside set.
-class ErrnoKeeper {
-  public:
-    ErrnoKeeper() : saved_(errno) {}
-    ~ErrnoKeeper() { errno = saved_; }
-    ErrnoKeeper(const ErrnoKeeper&) = delete;
-    ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
-  private:
-    int saved_;
-};
 
 // Refuses a missing argument: EINVAL with one Error line naming it.
 bool refuse_null(const void* pointer, const char* what, const char* func) {
@@ -65,7 +54,7 @@ zorvan_region* new_handle(const char* func) {
 // Puts `shm` into `region`, or frees the handle (errno kept) when `shm` is null.
 zorvan_region* fill_handle(zorvan_region* region, AndroidAshmem* shm) {
     if (shm == nullptr) {
-        ErrnoKeeper keep;
+        const Zorvan::platform::ErrnoSaver keep;
         delete region;
         return nullptr;
     }
@@ -89,25 +78,28 @@ Result no_throw(Result failed, Call call) {
 
 // The C sinks set so far. A node is never freed: the log may still be calling the former sink
 // with its node when the next one is set (from inside the sink), and setting a sink is rare, so
-// nodes are kept and reused when the same sink and context come again.
+// nodes are kept and reused when the same sink and context come again. The list takes no lock
+// (a node is pushed with one compare-and-swap), so a child forked while another thread sets a
+// sink finds it usable; two threads setting the same new pair at once may each push a node.
 struct SinkNode {
     zorvan_log_sink sink;
     void* context;
     SinkNode* next;
 };
-std::mutex sink_nodes_mutex;
-SinkNode* sink_nodes = nullptr;  // guarded by sink_nodes_mutex
+std::atomic<SinkNode*> sink_nodes{nullptr};
 
 SinkNode* sink_node_for(zorvan_log_sink sink, void* context) {
-    std::lock_guard<std::mutex> lock(sink_nodes_mutex);
-    for (SinkNode* node = sink_nodes; node != nullptr; node = node->next) {
+    SinkNode* head = sink_nodes.load(std::memory_order_acquire);
+    for (SinkNode* node = head; node != nullptr; node = node->next) {
         if (node->sink == sink && node->context == context) {
             return node;
         }
     }
-    auto* node = new (std::nothrow) SinkNode{sink, context, sink_nodes};
-    if (node != nullptr) {
-        sink_nodes = node;
+    auto* node = new (std::nothrow) SinkNode{sink, context, head};
+    if (node == nullptr) {
+        return nullptr;
+    }
+    while (!sink_nodes.compare_exchange_weak(node->next, node, std::memory_order_acq_rel)) {
     }
     return node;
 }
@@ -203,7 +195,7 @@ int zorvan_region_serve_with(zorvan_region* r, const char* socket_path,
 }
 
 void zorvan_region_stop(zorvan_region* r) {
-    ErrnoKeeper keep;
+    const Zorvan::platform::ErrnoSaver keep;
     if (r != nullptr) {
         r->shm->stop_server();
     }
@@ -295,7 +287,7 @@ int zorvan_region_wake_word(const zorvan_region* r, size_t offset, int count) {
 }
 
 void zorvan_region_close(zorvan_region* r) {
-    ErrnoKeeper keep;
+    const Zorvan::platform::ErrnoSaver keep;
     if (r != nullptr) {
         delete r->shm;
         delete r;
@@ -313,7 +305,7 @@ int zorvan_set_log_level(int level) {
 
 int zorvan_set_log_sink(zorvan_log_sink sink, void* context) {
     if (sink == nullptr) {
-        ErrnoKeeper keep;
+        const Zorvan::platform::ErrnoSaver keep;
         Zorvan::set_zorvan_log_sink(nullptr, nullptr);
         return 0;
     }
@@ -322,7 +314,7 @@ int zorvan_set_log_sink(zorvan_log_sink sink, void* context) {
         errno = ENOMEM;
         return -1;
     }
-    ErrnoKeeper keep;
+    const Zorvan::platform::ErrnoSaver keep;
     Zorvan::set_zorvan_log_sink(&call_c_sink, node);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os/errno_saver.h"
 #include "os/retry.h"
 
 namespace Zorvan {
@@ -99,7 +100,7 @@ bool SocketDir::set_private_umask(mode_t mask) {
 }
 
 void SocketDir::restore_thread_fs() {
-    const int saved = errno;
+    const ErrnoSaver keep;
     if (umask_changed_) {
         umask(process_umask_);
         umask_changed_ = false;
@@ -111,7 +112,6 @@ void SocketDir::restore_thread_fs() {
         }
         process_cwd_.reset();
     }
-    errno = saved;
 }
 
 }  // namespace platform

@@ -2,11 +2,16 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "os/errno_saver.h"
+#include "os/retry.h"
 #include "os/unique_fd.h"
 
 // From <linux/un.h>, which cannot be included beside <sys/un.h>.
@@ -16,6 +21,28 @@
 
 namespace Zorvan {
 namespace platform {
+
+bool process_umask_keeps(mode_t mode) {
+    const ErrnoSaver keep;
+    const UniqueFd status(
+        retry_on_eintr([] { return open("/proc/self/status", O_RDONLY | O_CLOEXEC); }));
+    if (!status) {
+        return false;
+    }
+    // The Umask line comes early, after the name (at most 64 bytes, escaped) and the state.
+    char text[1024];
+    const ssize_t n = retry_on_eintr([&] { return read(status.get(), text, sizeof(text) - 1); });
+    if (n <= 0) {
+        return false;
+    }
+    text[n] = '\0';
+    const char* line = std::strstr(text, "\nUmask:");
+    unsigned mask = 0;
+    if (line == nullptr || std::sscanf(line, "\nUmask: %o", &mask) != 1) {
+        return false;
+    }
+    return (mode & mask) == 0;
+}
 
 int chmod_bound_socket(int sock, mode_t mode) {
     // The kernel opens it close-on-exec.

@@ -14,5 +14,10 @@ namespace platform {
 // kernel without SIOCUNIXFILE, ENOENT where /proc is not mounted.
 int chmod_bound_socket(int sock, mode_t mode);
 
+// True when the process's umask, read without changing it (/proc/self/status), clears none of
+// `mode`'s bits: a socket bound with that mode then appears with it exactly, and nothing needs
+// widening. False when it clears some, or cannot be read. errno is kept.
+bool process_umask_keeps(mode_t mode);
+
 }  // namespace platform
 }  // namespace Zorvan

@@ -4,15 +4,15 @@
 
 #include <cerrno>
 
+#include "os/errno_saver.h"
+
 namespace Zorvan {
 namespace platform {
 
 bool refuse_passed_rights(int sock) {
-    const int saved = errno;
+    const ErrnoSaver keep;
     const int off = 0;
-    const bool set = setsockopt(sock, SOL_SOCKET, kSoPassRights, &off, sizeof(off)) == 0;
-    errno = saved;
-    return set;
+    return setsockopt(sock, SOL_SOCKET, kSoPassRights, &off, sizeof(off)) == 0;
 }
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "errno_saver.h"
+
 namespace Zorvan {
 namespace platform {
 
@@ -34,9 +36,8 @@ class UniqueFd {
     // Closes the descriptor held (if any) and holds `fd` instead. errno is kept.
     void reset(int fd = -1) {
         if (fd_ >= 0 && fd_ != fd) {
-            const int saved = errno;
+            const ErrnoSaver keep;
             ::close(fd_);
-            errno = saved;
         }
         fd_ = fd;
     }

@@ -286,8 +286,9 @@ int open_listener(ServerState& st) {
         }
         if (mode != 0) {
             // The file takes the socket's mode less the umask: with the thread's own umask
-            // cleared it appears with the mode exactly, else narrower, widened after bind.
-            exact_mode = st.dir.set_private_umask(0);
+            // cleared it appears with the mode exactly, as it does where the process's umask
+            // clears none of its bits; else narrower, widened after bind.
+            exact_mode = st.dir.set_private_umask(0) || platform::process_umask_keeps(mode);
             if (fchmod(sock.get(), mode) < 0) {
                 ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSS bind(): error info: %s\n",
                                strerror(errno));

@@ -1,6 +1,9 @@
 // The log sink: the lines it receives, the way back to stdout, and a sink changed while other
 // threads log.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -297,6 +300,78 @@ TEST_F(LogSinkTest, SinkChangedWhileOtherThreadsLog) {
         EXPECT_FALSE(seen[t][i]) << line;
         seen[t][i] = true;
     }
+}
+
+// A child forked while other threads are in the sink, or setting one, logs through the sink at
+// once: no lock of the log's stays held in the child by a thread the child does not have.
+void count_line(ZorvanLogLevel, const char*, const char*, void* context) {
+    static_cast<std::atomic<long>*>(context)->fetch_add(1, std::memory_order_relaxed);
+}
+
+void other_count_line(ZorvanLogLevel level, const char* tag, const char* line, void* context) {
+    count_line(level, tag, line, context);
+}
+
+// How a forked child ended: 0 after logging its line, -1 if it did not end within the settle
+// limit (killed), else its exit status or signal.
+int child_logs_once() {
+    const pid_t child = fork();
+    if (child < 0) {
+        return -2;
+    }
+    if (child == 0) {
+        Zorvan::zorvan_log(Zorvan::Info, "fork", "log_sink_test.cpp", "child", __LINE__,
+                           "the child's line\n");
+        Zorvan::set_zorvan_log_sink(nullptr, nullptr);
+        _exit(0);
+    }
+    int status = 0;
+    const bool ended =
+        zorvan_test::settles([&] { return waitpid(child, &status, WNOHANG) == child; },
+                             [] { return std::string("the child still runs"); });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(LogSinkTest, ChildForkedWhileOtherThreadsLogNeverHangs) {
+    constexpr int kForks = 1000;
+    constexpr int kLoggers = 4;
+    std::atomic<long> lines{0};
+    Zorvan::set_zorvan_log_sink(count_line, &lines);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int i = 0; i < kLoggers; ++i) {
+        loggers.emplace_back([&stop, &lines, i] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                Zorvan::zorvan_log(Zorvan::Info, "fork", "log_sink_test.cpp", "logger",
+                                   __LINE__, "a line from thread %d\n", i);
+                if (i == 0) {
+                    // One thread also changes the sink, so forks land in the setter too.
+                    Zorvan::set_zorvan_log_sink(other_count_line, &lines);
+                    Zorvan::set_zorvan_log_sink(count_line, &lines);
+                }
+            }
+        });
+    }
+    int hung = 0;
+    int failed = 0;
+    int forks = 0;
+    for (; forks < kForks && hung == 0; ++forks) {  // one hang is enough to tell
+        const int result = child_logs_once();
+        hung += result == -1 ? 1 : 0;
+        failed += result > 0 || result == -2 ? 1 : 0;
+    }
+    stop.store(true);
+    for (std::thread& t : loggers) {
+        t.join();
+    }
+    EXPECT_EQ(hung, 0) << "a child hung at its first line, fork " << forks << " of " << kForks;
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(lines.load(), 0);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Letting go of descriptors a peer chose: a connection whose queue holds a lingering TCP socket
-// closes without waiting for it, and every descriptor handed to the background closer is
-// released, in the process that handed it over (also in a forked child).
+// closes without waiting for it, each kind of descriptor a peer may pass is closed at once on
+// the calling thread, and what goes to the background closer is bounded and released, in the
+// process that handed it over (also in a forked child, whatever its pid).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +16,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "os/background_close.h"
@@ -24,6 +30,7 @@ namespace {
 using Zorvan::platform::background_close_pending;
 using Zorvan::platform::close_connection;
 using Zorvan::platform::close_in_background;
+using Zorvan::platform::release_peer_fd;
 using Zorvan::platform::SendFd;
 using Zorvan::platform::UniqueFd;
 
@@ -173,6 +180,204 @@ TEST(BackgroundCloseTest, AForkedChildClosesThroughItsOwnCloser) {
     EXPECT_TRUE(reaches_eof(read_end.get())) << "the child's closer never closed its descriptor";
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+}
+
+// What a peer may pass, each let go of by release_peer_fd() on the calling thread, at once,
+// though the plain last close of all but the memory files would wait out a linger of 120 s.
+struct ReleaseCase {
+    const char* label;
+    // Makes the descriptor to let go of, this process's last reference to what it holds.
+    int (*make)(std::vector<LingeringSocket>& keep);
+};
+
+int lingering_tcp(std::vector<LingeringSocket>& keep) {
+    keep.push_back(make_lingering_socket(120));
+    return keep.back().client.release();
+}
+
+// An AF_UNIX socket with a lingering TCP socket queued on it.
+int unix_socket_holding_one(std::vector<LingeringSocket>& keep) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
+        return -1;
+    }
+    const int tcp = lingering_tcp(keep);
+    const bool sent = SendFd(pair[0], tcp) == 0;
+    close(tcp);
+    close(pair[0]);
+    return sent ? pair[1] : -1;
+}
+
+// Two levels down: a socket queued on a socket, with the lingering one queued on the inner.
+int unix_socket_two_deep(std::vector<LingeringSocket>& keep) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
+        return -1;
+    }
+    const int inner = unix_socket_holding_one(keep);
+    const bool sent = inner >= 0 && SendFd(pair[0], inner) == 0;
+    close(inner);
+    close(pair[0]);
+    return sent ? pair[1] : -1;
+}
+
+// A listening AF_UNIX socket with a connection waiting on it that queued a lingering socket.
+int listener_with_waiting_connection(std::vector<LingeringSocket>& keep) {
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;  // autobind: an abstract name of the kernel's choice
+    socklen_t len = sizeof(sa_family_t);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), len) < 0 ||
+        listen(listener, 1) < 0) {
+        return -1;
+    }
+    len = sizeof(addr);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int conn = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (conn < 0 || connect(conn, reinterpret_cast<sockaddr*>(&addr), len) < 0) {
+        return -1;
+    }
+    const int tcp = lingering_tcp(keep);
+    const bool sent = SendFd(conn, tcp) == 0;
+    close(tcp);
+    close(conn);
+    return sent ? listener : -1;
+}
+
+int memfd(std::vector<LingeringSocket>&) {
+    return memfd_create("released", MFD_CLOEXEC);
+}
+
+class ReleasePeerFd : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(ReleasePeerFd, ClosesAtOnceOnThisThread) {
+    const bool done = child_finishes(
+        [this] {
+            std::vector<LingeringSocket> keep;
+            const int fd = GetParam().make(keep);
+            if (fd < 0) {
+                _exit(2);
+            }
+            errno = 1234;
+            release_peer_fd(fd);
+            if (errno != 1234) {
+                _exit(3);  // errno must be kept
+            }
+            if (fcntl(fd, F_GETFD) != -1) {
+                _exit(4);  // still open on return
+            }
+            if (background_close_pending() != 0) {
+                _exit(5);  // handed to the closer instead
+            }
+            for (LingeringSocket& s : keep) {
+                s.server.reset();  // the receiving ends: nothing may wait on them any more
+            }
+        },
+        60);
+    EXPECT_TRUE(done) << "the release waited, or failed (see the child's exit code)";
+}
+
+const ReleaseCase kReleaseCases[] = {
+    {"LingeringTcpSocket", lingering_tcp},
+    {"UnixSocketHoldingALingeringOne", unix_socket_holding_one},
+    {"UnixSocketTwoDeep", unix_socket_two_deep},
+    {"ListenerWithAWaitingConnectionHoldingOne", listener_with_waiting_connection},
+    {"Memfd", memfd},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReleasePeerFd, ::testing::ValuesIn(kReleaseCases),
+                         [](const ::testing::TestParamInfo<ReleaseCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+// The closer never holds more than its limit: with its thread stuck on a lingering socket,
+// what comes beyond the limit is closed on the caller's thread, and nothing is left open.
+TEST(BackgroundCloseTest, HoldsAtMostItsLimitAndClosesTheRestAtOnce) {
+    constexpr size_t kHanded = 40;
+    LingeringSocket stuck = make_lingering_socket(120);
+    close_in_background(stuck.client.release());  // the closer's thread now waits on it
+    std::vector<UniqueFd> read_ends;
+    for (size_t i = 0; i < kHanded; ++i) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        read_ends.emplace_back(ends[0]);
+        close_in_background(ends[1]);
+        EXPECT_LE(background_close_pending(), Zorvan::platform::kBackgroundCloseLimit);
+    }
+    size_t closed_at_once = 0;
+    for (const UniqueFd& read_end : read_ends) {
+        pollfd pfd{read_end.get(), POLLIN, 0};
+        closed_at_once += poll(&pfd, 1, 0) == 1 ? 1 : 0;
+    }
+    // The stuck socket takes one place; every number beyond the limit was closed here.
+    EXPECT_GE(closed_at_once, kHanded - (Zorvan::platform::kBackgroundCloseLimit - 1));
+    stuck.server.reset();  // ends the linger: the closer goes on
+    size_t closed = 0;
+    for (const UniqueFd& read_end : read_ends) {
+        closed += reaches_eof(read_end.get()) ? 1 : 0;
+    }
+    EXPECT_EQ(closed, kHanded) << "the closer left descriptors open";
+}
+
+// A process that is PID 1 of its namespace forks a child into a new one, where the child is
+// PID 1 too: the child must not take its parent's closer for its own (the parent's thread
+// would close the child's numbers in the parent).
+TEST(BackgroundCloseTest, AChildWithItsParentsPidClosesThroughItsOwnCloser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "new PID namespaces need root here";
+    }
+    const bool done = child_finishes(
+        [] {
+            if (unshare(CLONE_NEWPID) < 0) {
+                _exit(0);  // no namespaces here: nothing to check
+            }
+            const pid_t first = fork();  // PID 1 of the new namespace
+            if (first == 0) {
+                int warm[2];
+                if (pipe2(warm, O_CLOEXEC) < 0) {
+                    _exit(2);
+                }
+                close_in_background(warm[1]);  // this process's closer, started
+                if (!reaches_eof(warm[0])) {
+                    _exit(3);
+                }
+                int kept[2];
+                if (pipe2(kept, O_CLOEXEC) < 0 || unshare(CLONE_NEWPID) < 0) {
+                    _exit(4);
+                }
+                const pid_t second = fork();  // PID 1 again, in the inner namespace
+                if (second == 0) {
+                    close_in_background(kept[1]);
+                    int mark[2];
+                    if (pipe2(mark, O_CLOEXEC) < 0) {
+                        _exit(5);
+                    }
+                    close_in_background(mark[1]);
+                    _exit(reaches_eof(mark[0]) ? 0 : 6);
+                }
+                int status = 0;
+                if (waitpid(second, &status, 0) != second || !WIFEXITED(status) ||
+                    WEXITSTATUS(status) != 0) {
+                    _exit(7);
+                }
+                // Whatever reached this process's closer before this mark is closed by now.
+                int mark[2];
+                if (pipe2(mark, O_CLOEXEC) < 0) {
+                    _exit(8);
+                }
+                close_in_background(mark[1]);
+                if (!reaches_eof(mark[0])) {
+                    _exit(9);
+                }
+                _exit(fcntl(kept[1], F_GETFD) != -1 ? 0 : 10);  // still ours
+            }
+            int status = 0;
+            _exit(waitpid(first, &status, 0) == first && WIFEXITED(status)
+                      ? WEXITSTATUS(status)
+                      : 11);
+        },
+        60);
+    EXPECT_TRUE(done) << "the parent's closer closed a descriptor of its own for the child";
 }
 
 }  // namespace

@@ -199,6 +199,69 @@ INSTANTIATE_TEST_SUITE_P(Servers, UnshareRefusedTest, ::testing::ValuesIn(kRefus
                              return std::string(info.param.label);
                          });
 
+// Where unshare() is refused and the mode cannot be set through the socket (another user than
+// root), a mode the process's umask already gives needs no widening: the server starts, its
+// file has the mode exactly. A mode the umask narrows still fails with EPERM.
+struct UmaskCase {
+    const char* label;
+    mode_t umask;
+    mode_t mode;
+    int expected;  // the start's errno, 0 when it serves
+};
+
+class UmaskWithoutUnshareTest : public ServerStartTest,
+                                public ::testing::WithParamInterface<UmaskCase> {};
+
+TEST_P(UmaskWithoutUnshareTest, AsksOnlyForWhatTheUmaskDoesNotGive) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a second user is needed: run as root to have one";
+    }
+    open_directory_to_all(0777);
+    const std::string path = dir_.file("umask.sock");
+    StdoutCapture capture;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!become_stranger()) {
+            _exit(101);
+        }
+        zorvan_sharing::FilterRules rules;
+        rules.refuse_unshare = true;
+        if (zorvan_sharing::install_filter(rules) < 0) {
+            _exit(102);
+        }
+        umask(GetParam().umask);
+        std::unique_ptr<AndroidAshmem> region(AndroidAshmem::create_ashmem("umask", 4096));
+        if (!region) {
+            _exit(104);
+        }
+        ServeOptions options;
+        options.socket_mode = GetParam().mode;
+        if (region->start_server(path, options) < 0) {
+            _exit(errno);
+        }
+        struct stat st;
+        const bool exact = lstat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == GetParam().mode;
+        region->stop_server();
+        _exit(exact ? 0 : 105);
+    }
+    const int exit_code = wait_exit(child);
+    const std::string output = capture.stop();
+    EXPECT_EQ(exit_code, GetParam().expected) << output;
+    EXPECT_FALSE(zorvan_sharing::exists(path));
+}
+
+const UmaskCase kUmaskCases[] = {
+    {"Umask022Mode644", 022, 0644, 0},
+    {"Umask077Mode600", 077, 0600, 0},
+    {"Umask022Mode666", 022, 0666, EPERM},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, UmaskWithoutUnshareTest, ::testing::ValuesIn(kUmaskCases),
+                         [](const ::testing::TestParamInfo<UmaskCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
 // A child forked at any moment of an object's first start_server() only lets go of its own
 // copies when it deletes the object: it never waits on a lock its parent held at the fork.
 TEST_F(ServerStartTest, ChildForkedDuringTheFirstStartDeletesWithoutWaiting) {
