@@ -277,6 +277,11 @@ static void case_errors(void) {
     CHECK_FAILS(zorvan_region_serve_with(r, sock, &nobody) < 0, EINVAL);
     nobody.allow_uids = &not_me;
     CHECK(zorvan_region_serve_with(r, sock, &nobody) == 0);
+    /* Serving again: the same path and options change nothing; anything else is EBUSY, so
+     * that nobody believes other allow lists hold. */
+    CHECK(zorvan_region_serve_with(r, sock, &nobody) == 0);
+    CHECK_FAILS(zorvan_region_serve(r, sock) < 0, EBUSY);
+    CHECK_FAILS(zorvan_region_serve_with(r, file, &nobody) < 0, EBUSY);
     CHECK_FAILS(zorvan_region_attach(sock, 5000) == NULL, EACCES);
     other_uid.timeout_ms = 5000;
     other_uid.check_server_uid = 1;
