@@ -7,7 +7,7 @@ function(zorvan_warnings target)
 endfunction()
 
 # The library's rooms: region/ (the region objects), sharing/ (server, path claim, peer policy,
-# client), log/. The backend/ and os/ rooms form the platform layer below (ZORVAN_PLATFORM_SOURCES).
+# client), channel/ (publisher and subscribers over a ring in a region), log/. The backend/ and os/ rooms form the platform layer below (ZORVAN_PLATFORM_SOURCES).
 set(ZORVAN_IPC_SOURCES
     ${PROJECT_SOURCE_DIR}/src/log/log.cpp
     ${PROJECT_SOURCE_DIR}/src/log/log_limit.cpp
@@ -19,6 +19,8 @@ set(ZORVAN_IPC_SOURCES
     ${PROJECT_SOURCE_DIR}/src/sharing/path_claim.cpp
     ${PROJECT_SOURCE_DIR}/src/sharing/peer_policy.cpp
     ${PROJECT_SOURCE_DIR}/src/sharing/client.cpp
+    ${PROJECT_SOURCE_DIR}/src/channel/publisher.cpp
+    ${PROJECT_SOURCE_DIR}/src/channel/subscriber.cpp
     ${PROJECT_SOURCE_DIR}/src/capi/region.cpp)
 
 # Builds the library as the shared library `target` at the given platform API level; an empty

@@ -2,5 +2,6 @@
 #pragma once
 
 #include "zorvan/ipc/AndroidAshmem.h"
+#include "zorvan/ipc/Channel.h"
 #include "zorvan/ipc/SharedMemory.h"
 #include "zorvan/log.h"

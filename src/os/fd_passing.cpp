@@ -64,29 +64,30 @@ int send_one_byte(int sock, const msghdr& msg) {
     return 0;
 }
 
-// Takes the descriptors `msg` carries: the first one of the first SCM_RIGHTS record is returned,
-// every other one is let go of through release_peer_fd(), since the peer chose them and a plain
-// close of one could wait on whatever its release waits on.
-UniqueFd keep_first_descriptor(msghdr& msg) {
-    UniqueFd first;
+// Takes the descriptors `msg` carries: the first `count` (of the SCM_RIGHTS records, in order)
+// go to kept[0..count), every other one is let go of through release_peer_fd(), since the peer
+// chose them and a plain close of one could wait on whatever its release waits on. How many
+// were kept.
+size_t keep_first_descriptors(msghdr& msg, UniqueFd* kept, size_t count) {
+    size_t taken = 0;
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
         if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS ||
             cmsg->cmsg_len < CMSG_LEN(0)) {
             continue;
         }
-        const size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const size_t in_record = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         const unsigned char* data = CMSG_DATA(cmsg);
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t i = 0; i < in_record; ++i) {
             int passed;
             std::memcpy(&passed, data + i * sizeof(int), sizeof(int));
-            if (!first) {
-                first.reset(passed);
+            if (taken < count) {
+                kept[taken++].reset(passed);
             } else {
                 release_peer_fd(passed);
             }
         }
     }
-    return first;
+    return taken;
 }
 
 // Why the kernel cut a message's control data: EMFILE or ENFILE when this process has no
@@ -121,7 +122,30 @@ int SendRefusal(int sock) {
     return send_one_byte(sock, message.msg);
 }
 
-int ReceiveFd(int sock, int* fd) {
+int SendFds(int sock, char payload, const int* fds, size_t count) {
+    if (count > kMaxPassed) {
+        errno = EINVAL;
+        return -1;
+    }
+    DescriptorMessage<kMaxPassed> message(CMSG_LEN(count * sizeof(int)));
+    message.payload = payload;
+    msghdr& msg = message.msg;
+    if (count == 0) {
+        msg.msg_control = nullptr;
+        msg.msg_controllen = 0;
+        return send_one_byte(sock, msg);
+    }
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_len = CMSG_LEN(count * sizeof(int));
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    std::memcpy(CMSG_DATA(cmsg), fds, count * sizeof(int));
+    return send_one_byte(sock, msg);
+}
+
+// Receives one message into `kept` (room for `count`); its payload byte into *payload. 0, or
+// -1 with errno (EBADMSG when fewer than `count` came; what came is then let go of).
+int receive_descriptors(int sock, char* payload, UniqueFd* kept, size_t count) {
     DescriptorMessage<kMaxPassed> message(sizeof(ControlBuffer<kMaxPassed>::bytes));
     msghdr& msg = message.msg;
 
@@ -136,18 +160,46 @@ int ReceiveFd(int sock, int* fd) {
     // Cut control data: either no descriptor was left for what was passed, or a record that is
     // not ours took the room. Asked before anything received is let go of.
     const int cut_errno = (msg.msg_flags & MSG_CTRUNC) != 0 ? cut_reason(sock) : 0;
-    UniqueFd received = keep_first_descriptor(msg);
-    if (cut_errno != 0) {
-        release_peer_fd(received.release());
-        errno = cut_errno;
+    const size_t taken = keep_first_descriptors(msg, kept, count);
+    *payload = message.payload;
+    if (cut_errno != 0 || taken < count) {
+        for (size_t i = 0; i < taken; ++i) {
+            release_peer_fd(kept[i].release());
+        }
+        if (cut_errno != 0) {
+            errno = cut_errno;
+        } else {
+            const bool refused =
+                taken == 0 && message.payload == kRefusalByte && msg.msg_controllen == 0;
+            errno = refused ? EACCES : EBADMSG;
+        }
         return -1;
     }
-    if (!received) {
-        const bool refused = message.payload == kRefusalByte && msg.msg_controllen == 0;
-        errno = refused ? EACCES : EBADMSG;
+    return 0;
+}
+
+int ReceiveFds(int sock, char* payload, int* fds, size_t count) {
+    if (count == 0 || count > kMaxPassed) {
+        errno = EINVAL;
         return -1;
     }
-    *fd = received.release();
+    UniqueFd kept[kMaxPassed];
+    if (receive_descriptors(sock, payload, kept, count) < 0) {
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        fds[i] = kept[i].release();
+    }
+    return 0;
+}
+
+int ReceiveFd(int sock, int* fd) {
+    char payload = 0;
+    UniqueFd kept;
+    if (receive_descriptors(sock, &payload, &kept, 1) < 0) {
+        return -1;
+    }
+    *fd = kept.release();
     return 0;
 }
 

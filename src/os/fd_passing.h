@@ -1,6 +1,8 @@
 // Carrying one descriptor over a connected AF_UNIX stream socket (SCM_RIGHTS).
 #pragma once
 
+#include <cstddef>
+
 namespace Zorvan {
 namespace platform {
 
@@ -25,6 +27,17 @@ int SendRefusal(int sock);
 // failure, are let go of through release_peer_fd() before the call returns: a peer chose them,
 // and a plain close of one could wait on whatever its release waits on. A receive interrupted by a signal is retried.
 int ReceiveFd(int sock, int* fd);
+
+// Sends one byte, `payload`, with the `count` descriptors of `fds` attached (at most 253).
+// 0 or -1 with errno, as SendFd.
+int SendFds(int sock, char payload, const int* fds, size_t count);
+
+// Receives one message that must carry exactly `count` descriptors (close-on-exec), stored in
+// fds[0..count) in the order sent, and its payload byte in *payload. 0 on success; -1 with
+// errno otherwise, fds untouched: as ReceiveFd, and EBADMSG when the message carries fewer.
+// Descriptors beyond `count`, and all of them on failure, are let go of through
+// release_peer_fd() before the call returns.
+int ReceiveFds(int sock, char* payload, int* fds, size_t count);
 
 }  // namespace platform
 }  // namespace Zorvan

@@ -17,6 +17,7 @@
 #include "os/fd_passing.h"
 #include "os/unique_fd.h"
 #include "os/unix_address.h"
+#include "sharing/client.h"
 #include "sharing/server_state.h"
 
 namespace Zorvan {
@@ -110,6 +111,8 @@ class ServerConnection {
     ServerConnection(const ServerConnection&) = delete;
     ServerConnection& operator=(const ServerConnection&) = delete;
     int get() const { return sock_.get(); }
+    // Gives the connection up: the caller lets go of it.
+    platform::UniqueFd release() { return std::move(sock_); }
 
   private:
     platform::UniqueFd sock_;
@@ -121,49 +124,58 @@ int8_t AndroidAshmem::connect_server(const std::string& path, int& fd) {
     return connect_server(path, fd, AttachOptions{});
 }
 
-int8_t AndroidAshmem::connect_server(const std::string& path, int& fd,
-                                     const AttachOptions& options) {
+platform::UniqueFd open_answered_connection(const std::string& path, const AttachOptions& options,
+                                           const char* func) {
     sockaddr_un addr;
     if (!platform::make_unix_address(path, addr)) {
         if (errno == EINVAL) {
-            ZORVAN_LIB_LOG(Error, kTag, __func__,
+            ZORVAN_LIB_LOG(Error, kTag, func,
                            "LSC: the socket path has a zero byte at %zu. error info: %s\n",
                            path.find('\0'), strerror(errno));
         } else {
-            ZORVAN_LIB_LOG(Error, kTag, __func__, "LSC connect(): error info: %s\n",
-                           strerror(errno));
+            ZORVAN_LIB_LOG(Error, kTag, func, "LSC connect(): error info: %s\n", strerror(errno));
         }
-        return -1;
+        return platform::UniqueFd();
     }
     const Deadline deadline(options.timeout_ms);
     platform::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
-        ZORVAN_LIB_LOG(Error, kTag, __func__, "LSC socket(): error info: %s\n", strerror(errno));
-        return -1;
+        ZORVAN_LIB_LOG(Error, kTag, func, "LSC socket(): error info: %s\n", strerror(errno));
+        return platform::UniqueFd();
     }
-    ZORVAN_LIB_LOG(Info, kTag, __func__, "LSC: sun_path is %s\n",
+    ZORVAN_LIB_LOG(Info, kTag, func, "LSC: sun_path is %s\n",
                    escape_for_log(addr.sun_path).c_str());
     if (connect_within(sock.get(), addr, deadline) < 0) {
         if (errno == ETIMEDOUT) {
-            ZORVAN_LIB_LOG(Error, kTag, __func__,
+            ZORVAN_LIB_LOG(Error, kTag, func,
                            "LSC: no answer from the server in %d ms. error info: %s\n",
                            options.timeout_ms, strerror(errno));
         } else {
-            ZORVAN_LIB_LOG(Error, kTag, __func__, "LSC connect(): error info: %s\n",
+            ZORVAN_LIB_LOG(Error, kTag, func, "LSC connect(): error info: %s\n",
                            strerror(errno));
         }
-        return -1;  // an unconnected socket holds nothing of the server's: closed at once
+        return platform::UniqueFd();  // unconnected: holds nothing of the server's
     }
-    const ServerConnection conn(std::move(sock));
+    ServerConnection conn(std::move(sock));
     if (options.server_uid.has_value() && check_server_uid(conn.get(), *options.server_uid) < 0) {
-        return -1;
+        return platform::UniqueFd();
     }
     if (wait_readable(conn.get(), deadline) < 0) {
-        ZORVAN_LIB_LOG(Error, kTag, __func__,
+        ZORVAN_LIB_LOG(Error, kTag, func,
                        "LSC: no answer from the server in %d ms. error info: %s\n",
                        options.timeout_ms, strerror(errno));
+        return platform::UniqueFd();
+    }
+    return conn.release();
+}
+
+int8_t AndroidAshmem::connect_server(const std::string& path, int& fd,
+                                     const AttachOptions& options) {
+    platform::UniqueFd answered = open_answered_connection(path, options, __func__);
+    if (!answered) {
         return -1;
     }
+    const ServerConnection conn(std::move(answered));
     if (platform::ReceiveFd(conn.get(), &fd) < 0) {
         if (errno == EACCES) {
             ZORVAN_LIB_LOG(Error, kTag, __func__,

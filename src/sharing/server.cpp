@@ -118,6 +118,11 @@ int AndroidAshmem::start_server(const std::string& path) {
 }
 
 int AndroidAshmem::start_server(const std::string& path, const ServeOptions& options) {
+    return start_server(path, options, ClientHandler{});
+}
+
+int AndroidAshmem::start_server(const std::string& path, const ServeOptions& options,
+                                const ClientHandler& handler) {
     if ((options.socket_mode & ~static_cast<mode_t>(0777)) != 0) {
         errno = EINVAL;
         ZORVAN_LIB_LOG(Error, kTag, __func__,
@@ -176,6 +181,7 @@ int AndroidAshmem::start_server(const std::string& path, const ServeOptions& opt
     }
     st->socket_path = path;
     st->options = options;
+    st->handler = handler;
     st->region_fd = shm_info.shm_fd;
     {
         std::lock_guard<std::mutex> state(st->state);
@@ -342,6 +348,10 @@ void let_go_of_client(const ServerState& st, platform::UniqueFd client) {
 void serve_client(ServerState& st, platform::UniqueFd client) {
     if (!client_allowed(st.options, client.get(), st.refused_log)) {
         let_go_of_client(st, std::move(client));
+        return;
+    }
+    if (st.handler.serve != nullptr) {
+        st.handler.serve(st.handler.context, std::move(client));
         return;
     }
     if (platform::SendFd(client.get(), st.region_fd) < 0) {

@@ -27,10 +27,18 @@ constexpr char kSharingTag[] = "AndroidAshmem";
 // How the count of held-back refusal lines names them.
 constexpr char kRefusedLines[] = "\"is not allowed\"";
 
+// What a server gives each client its allow lists let in, in place of the region's
+// descriptor: `serve` runs on the server thread and owns the connection from then on.
+struct ClientHandler {
+    void (*serve)(void* context, platform::UniqueFd client) = nullptr;
+    void* context = nullptr;
+};
+
 struct ServerState {
     std::string socket_path;
     ServeOptions options;
-    int region_fd = -1;  // the descriptor served, the object's
+    ClientHandler handler;  // none: the region's descriptor, then the connection is closed
+    int region_fd = -1;     // the descriptor served, the object's
     std::atomic<bool> server_running{false};
 
     // Serialises start_server() and stop_server(): one live server thread per object.

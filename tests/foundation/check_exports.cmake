@@ -1,6 +1,6 @@
 # Fails unless every defined dynamic symbol of LIBRARY belongs to the public API: the four log
 # functions, the C interface (zorvan_region_*, zorvan_set_log_*), the members, vtables and
-# typeinfo of the three region classes, or a std:: template
+# typeinfo of the three region classes, the members of the two channel classes, or a std:: template
 # instantiation emitted with vague linkage (weak), function templates with their return type. Internal names must not show up at all.
 #
 #   cmake -DNM=<nm> -DLIBRARY=<shared library> -P check_exports.cmake
@@ -20,7 +20,7 @@ endif()
 
 set(public_entity
     "^Zorvan::(zorvan_log|set_zorvan_log_level|set_zorvan_log_sink|zorvan_get_src_name)\\("
-    "^Zorvan::IPC::(SharedMemoryInfo|SharedMemory|AndroidAshmem)::"
+    "^Zorvan::IPC::(SharedMemoryInfo|SharedMemory|AndroidAshmem|Publisher|Subscriber)::"
     "^zorvan_(region_[a-z_]+|set_log_level|set_log_sink)$"
     "^(vtable|typeinfo|typeinfo name) for Zorvan::IPC::(SharedMemoryInfo|SharedMemory|AndroidAshmem)$")
 set(vague_linkage_types W V u)

@@ -20,7 +20,8 @@
 namespace Zorvan {
 namespace IPC {
 
-struct ServerState;  // the server's private state; see the sharing sources
+struct ServerState;    // the server's private state; see the sharing sources
+struct ClientHandler;  // what a server gives each client it lets in, where not the region
 
 // Who may attach to a served region, and the socket file's mode.
 struct ServeOptions {
@@ -186,6 +187,10 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     // leaves the parent serving.
     int start_server(const std::string& path);
     int start_server(const std::string& path, const ServeOptions& options);
+    // The same server, handing each client it lets in to `handler` instead of sending the
+    // region's descriptor (the library's own use). Not exported.
+    ZORVAN_HIDDEN int start_server(const std::string& path, const ServeOptions& options,
+                                   const ClientHandler& handler);
 
     // Stops the server and returns once its thread has ended and removed its socket file,
     // whatever clients sent. No client that connects afterwards receives the descriptor. Safe

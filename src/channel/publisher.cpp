@@ -1,0 +1,485 @@
+// The publishing side of a channel: the ring's memory, loans and commits, the subscribers the
+// server lets in, and waiting for the slowest of them.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "channel/channel_layout.h"
+#include "channel/channel_wake.h"
+#include "log/internal_log.h"
+#include "os/deadline.h"
+#include "os/errno_saver.h"
+#include "os/fd_passing.h"
+#include "os/peer_release.h"
+#include "os/retry.h"
+#include "os/unique_fd.h"
+#include "sharing/server_state.h"
+#include "zorvan/ipc/Channel.h"
+
+namespace Zorvan {
+namespace IPC {
+
+using namespace channel;
+
+namespace {
+
+constexpr char kTag[] = "Publisher";
+constexpr uint32_t kNoSlot = UINT32_MAX;
+
+}  // namespace
+
+// One subscriber, as the publisher holds it. The server thread fills a free entry and makes it
+// live; the publisher's thread reads live entries and frees those whose subscriber has gone.
+struct SubscriberEntry {
+    enum State { kFree, kJoining, kLive };
+    std::atomic<int> state{kFree};
+    platform::UniqueFd conn;                 // the subscriber's connection: hung up when it dies
+    std::unique_ptr<AndroidAshmem> control;  // its control block
+    SubscriberControl* block = nullptr;
+    platform::UniqueFd wake;  // its eventfd: written when it sleeps and a message comes
+};
+
+class Publisher::Impl {
+  public:
+    ChannelOptions options;
+    Layout layout;
+    std::string name;
+    std::unique_ptr<AndroidAshmem> ring;
+    ChannelHeader* header = nullptr;
+    RingEntry* entries = nullptr;
+    char* slots = nullptr;
+    platform::UniqueFd publisher_wake;  // written by subscribers the publisher waits for
+    std::unique_ptr<SubscriberEntry[]> subscribers;
+
+    // The publisher's alone.
+    uint64_t write_seq = 0;
+    std::vector<uint32_t> ring_slot;   // the slot each ring entry names, kNoSlot before use
+    std::vector<uint32_t> free_slots;  // slots no ring entry names
+    bool loaned = false;
+    uint32_t loan_slot = kNoSlot;
+
+    ~Impl();
+    bool held(uint32_t slot) const;
+    bool lagging(uint64_t seq) const;
+    void reap_gone(const pollfd* fds, size_t count, const size_t* index);
+    size_t sweep();
+    int wait_for_room(uint64_t seq, const platform::Deadline& deadline);
+    void wake_sleepers();
+    void let_go(SubscriberEntry& entry);
+    void close_all();
+};
+
+namespace {
+
+// The server thread's part: takes a subscriber in, or turns it away.
+void serve_subscriber(void* context, platform::UniqueFd client) {
+    auto& impl = *static_cast<Publisher::Impl*>(context);
+    SubscriberEntry* entry = nullptr;
+    for (size_t i = 0; i < impl.layout.max_subscribers && entry == nullptr; ++i) {
+        int expected = SubscriberEntry::kFree;
+        if (impl.subscribers[i].state.compare_exchange_strong(expected,
+                                                              SubscriberEntry::kJoining)) {
+            entry = &impl.subscribers[i];
+        }
+    }
+    if (entry == nullptr) {
+        ZORVAN_LIB_LOG(Warning, kTag, kServerFunc,
+                       "Channel: %zu subscribers are attached already; one more is turned "
+                       "away.\n",
+                       impl.options.max_subscribers);
+        platform::SendFds(client.get(), kFullByte, nullptr, 0);
+        platform::close_connection(std::move(client));
+        return;
+    }
+    std::unique_ptr<AndroidAshmem> control(
+        AndroidAshmem::create_ashmem(impl.name + ".subscriber", kControlSize));
+    platform::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!control || !wake) {
+        ZORVAN_LIB_LOG(Error, kTag, kServerFunc,
+                       "Channel: no control block for a subscriber. error info: %s\n",
+                       strerror(errno));
+        entry->state.store(SubscriberEntry::kFree, std::memory_order_release);
+        platform::close_connection(std::move(client));
+        return;
+    }
+    auto* block = new (control->get_shm_ptr()) SubscriberControl;
+    // It receives what is committed from now on: live before it is told, so that no loan
+    // overtakes it meanwhile.
+    block->cursor.store(impl.header->write_seq.load(std::memory_order_seq_cst));
+    entry->block = block;
+    const int fds[kAnswerFds] = {impl.ring->get_shm_info().shm_fd, control->get_shm_info().shm_fd,
+                                 wake.get(), impl.publisher_wake.get()};
+    const bool sent = platform::SendFds(client.get(), kAnswerByte, fds, kAnswerFds) == 0;
+    if (!sent) {
+        ZORVAN_LIB_LOG(Error, kTag, kServerFunc,
+                       "Channel: the subscriber could not be answered. error info: %s\n",
+                       strerror(errno));
+        entry->block = nullptr;
+        entry->state.store(SubscriberEntry::kFree, std::memory_order_release);
+        platform::close_connection(std::move(client));
+        return;
+    }
+    entry->conn = std::move(client);
+    entry->control = std::move(control);
+    entry->wake = std::move(wake);
+    entry->state.store(SubscriberEntry::kLive, std::memory_order_release);
+}
+
+}  // namespace
+
+Publisher::Impl::~Impl() {
+    close_all();
+}
+
+bool Publisher::Impl::held(uint32_t slot) const {
+    for (size_t i = 0; i < layout.max_subscribers; ++i) {
+        const SubscriberEntry& e = subscribers[i];
+        if (e.state.load(std::memory_order_acquire) == SubscriberEntry::kLive &&
+            e.block->hold.load(std::memory_order_seq_cst) == slot + 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a live subscriber has not read message `seq` - capacity yet, which the next commit
+// replaces. A cursor beyond what was committed counts as caught up.
+bool Publisher::Impl::lagging(uint64_t seq) const {
+    if (seq < layout.capacity) {
+        return false;
+    }
+    for (size_t i = 0; i < layout.max_subscribers; ++i) {
+        const SubscriberEntry& e = subscribers[i];
+        if (e.state.load(std::memory_order_acquire) != SubscriberEntry::kLive) {
+            continue;
+        }
+        const uint64_t cursor = e.block->cursor.load(std::memory_order_seq_cst);
+        if (cursor <= seq - layout.capacity) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Publisher::Impl::let_go(SubscriberEntry& entry) {
+    platform::close_connection(std::move(entry.conn));
+    entry.block = nullptr;
+    entry.control.reset();
+    entry.wake.reset();
+    entry.state.store(SubscriberEntry::kFree, std::memory_order_release);
+}
+
+// Frees the entries whose connection `fds` reports hung up; index[i] is fds[i]'s entry.
+void Publisher::Impl::reap_gone(const pollfd* fds, size_t count, const size_t* index) {
+    for (size_t i = 0; i < count; ++i) {
+        if ((fds[i].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+            let_go(subscribers[index[i]]);
+        }
+    }
+}
+
+// Frees the entries of subscribers that have gone; how many are live.
+size_t Publisher::Impl::sweep() {
+    std::vector<pollfd> fds;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < layout.max_subscribers; ++i) {
+        if (subscribers[i].state.load(std::memory_order_acquire) == SubscriberEntry::kLive) {
+            fds.push_back(pollfd{subscribers[i].conn.get(), POLLRDHUP, 0});
+            index.push_back(i);
+        }
+    }
+    if (fds.empty()) {
+        return 0;
+    }
+    if (platform::retry_on_eintr([&] { return poll(fds.data(), fds.size(), 0); }) > 0) {
+        reap_gone(fds.data(), fds.size(), index.data());
+    }
+    size_t live = 0;
+    for (size_t i = 0; i < layout.max_subscribers; ++i) {
+        live += subscribers[i].state.load(std::memory_order_acquire) == SubscriberEntry::kLive;
+    }
+    return live;
+}
+
+// Waits until no live subscriber holds message `seq` - capacity back, a subscriber that dies
+// counting as gone. 0, or -1 with ETIMEDOUT.
+int Publisher::Impl::wait_for_room(uint64_t seq, const platform::Deadline& deadline) {
+    for (;;) {
+        std::vector<pollfd> fds{pollfd{publisher_wake.get(), POLLIN, 0}};
+        std::vector<size_t> index{0};
+        for (size_t i = 0; i < layout.max_subscribers; ++i) {
+            SubscriberEntry& e = subscribers[i];
+            if (e.state.load(std::memory_order_acquire) != SubscriberEntry::kLive) {
+                continue;
+            }
+            // Asked before the cursor is read again: a release after this wakes us.
+            e.block->publisher_waiting.store(1, std::memory_order_seq_cst);
+            fds.push_back(pollfd{e.conn.get(), POLLRDHUP, 0});
+            index.push_back(i);
+        }
+        if (!lagging(seq)) {
+            for (size_t i = 1; i < index.size(); ++i) {
+                SubscriberEntry& e = subscribers[index[i]];
+                if (e.state.load(std::memory_order_acquire) == SubscriberEntry::kLive) {
+                    e.block->publisher_waiting.store(0, std::memory_order_relaxed);
+                }
+            }
+            return 0;
+        }
+        const int left = deadline.bounded() ? deadline.remaining_ms() : -1;
+        if (left == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        const int ready = platform::retry_on_eintr([&] { return poll(fds.data(), fds.size(), left); });
+        if (ready > 0) {
+            drain_wakes(publisher_wake.get());
+            reap_gone(fds.data() + 1, fds.size() - 1, index.data() + 1);
+        }
+    }
+}
+
+void Publisher::Impl::wake_sleepers() {
+    for (size_t i = 0; i < layout.max_subscribers; ++i) {
+        SubscriberEntry& e = subscribers[i];
+        if (e.state.load(std::memory_order_acquire) == SubscriberEntry::kLive &&
+            e.block->asleep.load(std::memory_order_seq_cst) != 0 &&
+            e.block->asleep.exchange(0, std::memory_order_seq_cst) != 0) {
+            wake(e.wake.get());
+        }
+    }
+}
+
+void Publisher::Impl::close_all() {
+    if (ring) {
+        ring->stop_server();
+    }
+    if (header != nullptr) {
+        header->closed.store(1, std::memory_order_seq_cst);
+    }
+    if (subscribers) {
+        for (size_t i = 0; i < layout.max_subscribers; ++i) {
+            SubscriberEntry& e = subscribers[i];
+            if (e.state.load(std::memory_order_acquire) == SubscriberEntry::kLive) {
+                wake(e.wake.get());
+                let_go(e);
+            }
+        }
+    }
+}
+
+Publisher::Publisher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Publisher::~Publisher() = default;
+
+std::unique_ptr<Publisher> Publisher::create(const std::string& name,
+                                             const ChannelOptions& options) {
+    Layout layout;
+    if (!make_layout(options.message_size, options.capacity, options.max_subscribers, &layout) ||
+        static_cast<unsigned>(options.overflow) > 2) {
+        errno = EINVAL;
+        ZORVAN_LIB_LOG(Error, kTag, __func__,
+                       "Channel: message size %zu, capacity %zu, %zu subscribers at most: no "
+                       "channel has these (capacity a power of two up to %zu, message size "
+                       "1 to %zu, subscribers 1 to %zu). error info: %s\n",
+                       options.message_size, options.capacity, options.max_subscribers,
+                       kMaxCapacity, kMaxMessageSize, kMaxSubscribers, strerror(errno));
+        return nullptr;
+    }
+    std::unique_ptr<Impl> impl(new (std::nothrow) Impl);
+    std::unique_ptr<SubscriberEntry[]> table(new (std::nothrow)
+                                                 SubscriberEntry[layout.max_subscribers]);
+    if (!impl || !table) {
+        errno = ENOMEM;
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "Channel: no memory. error info: %s\n",
+                       strerror(errno));
+        return nullptr;
+    }
+    impl->options = options;
+    impl->layout = layout;
+    impl->name = name;
+    impl->subscribers = std::move(table);
+    impl->ring.reset(AndroidAshmem::create_ashmem(name, layout.region_size));
+    if (!impl->ring) {
+        return nullptr;  // its line is logged
+    }
+    char* base = static_cast<char*>(impl->ring->get_shm_ptr());
+    auto* header = new (base) ChannelHeader;
+    header->magic = kMagic;
+    header->version = kVersion;
+    header->overflow = static_cast<uint32_t>(options.overflow);
+    header->max_subscribers = static_cast<uint32_t>(layout.max_subscribers);
+    header->message_size = layout.message_size;
+    header->capacity = layout.capacity;
+    header->slot_count = layout.slot_count;
+    header->slot_stride = layout.slot_stride;
+    header->ring_offset = layout.ring_offset;
+    header->slots_offset = layout.slots_offset;
+    header->region_size = layout.region_size;
+    header->write_seq.store(0);
+    header->closed.store(0);
+    impl->header = header;
+    impl->entries = reinterpret_cast<RingEntry*>(base + layout.ring_offset);
+    for (uint64_t i = 0; i < layout.capacity; ++i) {
+        new (&impl->entries[i]) RingEntry;
+        impl->entries[i].seq.store(0);
+    }
+    impl->slots = base + layout.slots_offset;
+    // Every mapping made from now on is read-only: subscribers read, only this one writes.
+    if (impl->ring->set_prot(PROT_READ) < 0) {
+        return nullptr;  // its line is logged
+    }
+    impl->publisher_wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!impl->publisher_wake) {
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "Channel: eventfd failed. error info: %s\n",
+                       strerror(errno));
+        return nullptr;
+    }
+    try {
+        impl->ring_slot.assign(layout.capacity, kNoSlot);
+        impl->free_slots.reserve(layout.slot_count);
+        for (uint64_t s = layout.slot_count; s > 0; --s) {
+            impl->free_slots.push_back(static_cast<uint32_t>(s - 1));
+        }
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "Channel: no memory. error info: %s\n",
+                       strerror(errno));
+        return nullptr;
+    }
+    std::unique_ptr<Publisher> publisher(new (std::nothrow) Publisher(std::move(impl)));
+    if (!publisher) {
+        errno = ENOMEM;
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "Channel: no memory. error info: %s\n",
+                       strerror(errno));
+    }
+    return publisher;
+}
+
+int Publisher::serve(const std::string& socket_path, const ServeOptions& options) {
+    return impl_->ring->start_server(socket_path, options,
+                                     ClientHandler{&serve_subscriber, impl_.get()});
+}
+
+void Publisher::stop() {
+    impl_->ring->stop_server();
+}
+
+void* Publisher::loan(size_t size, int timeout_ms) {
+    Impl& im = *impl_;
+    if (im.loaned) {
+        errno = EBUSY;
+        ZORVAN_LIB_LOG(Error, kTag, __func__,
+                       "Channel: a loan is out already; commit or abort it first. error info: "
+                       "%s\n",
+                       strerror(errno));
+        return nullptr;
+    }
+    if (size > im.layout.message_size) {
+        errno = EMSGSIZE;
+        ZORVAN_LIB_LOG(Error, kTag, __func__,
+                       "Channel: %zu bytes do not fit a message of %zu. error info: %s\n", size,
+                       static_cast<size_t>(im.layout.message_size), strerror(errno));
+        return nullptr;
+    }
+    const uint64_t seq = im.write_seq;
+    if (im.options.overflow != Overflow::Overwrite && im.lagging(seq)) {
+        if (im.options.overflow == Overflow::Fail) {
+            im.sweep();  // a subscriber that died holds nothing back
+            if (im.lagging(seq)) {
+                errno = EAGAIN;
+                return nullptr;  // expected under Fail: no line
+            }
+        } else if (im.wait_for_room(seq, platform::Deadline(timeout_ms)) < 0) {
+            return nullptr;  // ETIMEDOUT, the caller's bound: no line
+        }
+    }
+    // A slot no ring entry names and no subscriber holds: there are more slots than ring
+    // entries and holders together, so one is always found.
+    for (size_t i = im.free_slots.size(); i > 0; --i) {
+        const uint32_t slot = im.free_slots[i - 1];
+        if (!im.held(slot)) {
+            im.free_slots[i - 1] = im.free_slots.back();
+            im.free_slots.pop_back();
+            im.loaned = true;
+            im.loan_slot = slot;
+            return im.slots + static_cast<uint64_t>(slot) * im.layout.slot_stride;
+        }
+    }
+    errno = EAGAIN;
+    ZORVAN_LIB_LOG(Error, kTag, __func__, "Channel: no free slot. error info: %s\n",
+                   strerror(errno));
+    return nullptr;
+}
+
+int Publisher::commit(size_t size) {
+    Impl& im = *impl_;
+    if (!im.loaned) {
+        errno = EINVAL;
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "Channel: no loan to commit. error info: %s\n",
+                       strerror(errno));
+        return -1;
+    }
+    if (size > im.layout.message_size) {
+        errno = EMSGSIZE;
+        ZORVAN_LIB_LOG(Error, kTag, __func__,
+                       "Channel: %zu bytes do not fit a message of %zu. error info: %s\n", size,
+                       static_cast<size_t>(im.layout.message_size), strerror(errno));
+        return -1;
+    }
+    const uint64_t seq = im.write_seq;
+    const size_t position = seq & (im.layout.capacity - 1);
+    RingEntry& entry = im.entries[position];
+    // Readers that see 0, or another number, before or after reading the slot and size know
+    // the entry changed under them.
+    entry.seq.store(0, std::memory_order_seq_cst);
+    entry.slot.store(im.loan_slot, std::memory_order_relaxed);
+    entry.size.store(static_cast<uint32_t>(size), std::memory_order_relaxed);
+    entry.seq.store(seq + 1, std::memory_order_release);
+    im.write_seq = seq + 1;
+    im.header->write_seq.store(seq + 1, std::memory_order_seq_cst);
+    const uint32_t replaced = im.ring_slot[position];
+    im.ring_slot[position] = im.loan_slot;
+    if (replaced != kNoSlot) {
+        im.free_slots.push_back(replaced);
+    }
+    im.loaned = false;
+    im.loan_slot = kNoSlot;
+    im.wake_sleepers();
+    return 0;
+}
+
+void Publisher::abort() {
+    Impl& im = *impl_;
+    if (im.loaned) {
+        im.free_slots.push_back(im.loan_slot);
+        im.loaned = false;
+        im.loan_slot = kNoSlot;
+    }
+}
+
+int Publisher::send(const void* data, size_t size, int timeout_ms) {
+    void* slot = loan(size, timeout_ms);
+    if (slot == nullptr) {
+        return -1;
+    }
+    std::memcpy(slot, data, size);
+    return commit(size);
+}
+
+size_t Publisher::subscribers() const {
+    return impl_->sweep();
+}
+
+const ChannelOptions& Publisher::options() const {
+    return impl_->options;
+}
+
+}  // namespace IPC
+}  // namespace Zorvan

@@ -1,0 +1,341 @@
+// The subscribing side of a channel: the handshake, reading messages in place, sleeping until
+// the publisher commits, and telling a publisher that waits for us that we moved on. Nothing
+// read from the publisher's memory is trusted: the layout is checked once and kept, and every
+// slot and size read later is checked against it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "channel/channel_layout.h"
+#include "channel/channel_wake.h"
+#include "log/internal_log.h"
+#include "os/deadline.h"
+#include "os/fd_passing.h"
+#include "os/peer_release.h"
+#include "os/retry.h"
+#include "os/unique_fd.h"
+#include "sharing/client.h"
+#include "zorvan/ipc/Channel.h"
+
+namespace Zorvan {
+namespace IPC {
+
+using namespace channel;
+
+namespace {
+
+constexpr char kTag[] = "Subscriber";
+
+// Whether `fd` is an eventfd: what a channel's wake descriptors must be (writing to anything
+// else, a full pipe say, could block).
+bool is_eventfd(int fd) {
+    char link[32];
+    char target[32] = {0};
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof(target) - 1);
+    return n > 0 && std::strcmp(target, "anon_inode:[eventfd]") == 0;
+}
+
+}  // namespace
+
+class Subscriber::Impl {
+  public:
+    ChannelOptions options;
+    Layout layout;
+    std::unique_ptr<AndroidAshmem> ring;
+    std::unique_ptr<AndroidAshmem> control_region;
+    const ChannelHeader* header = nullptr;
+    const RingEntry* entries = nullptr;
+    const char* slots = nullptr;
+    SubscriberControl* control = nullptr;
+    platform::UniqueFd conn;            // to the publisher: hung up when it is gone
+    platform::UniqueFd wake;            // ours: the publisher writes it when we sleep
+    platform::UniqueFd publisher_wake;  // the publisher's: we write it when it waits for us
+    platform::UniqueFd poller;          // epoll over `wake` and `conn`: fd()
+
+    uint64_t cursor = 0;
+    uint64_t lost = 0;
+    bool holding = false;
+    const void* held_data = nullptr;
+    size_t held_size = 0;
+
+    ~Impl() {
+        if (control != nullptr) {
+            control->hold.store(0, std::memory_order_seq_cst);
+            control->asleep.store(0, std::memory_order_relaxed);
+        }
+        platform::close_connection(std::move(conn));
+    }
+
+    bool publisher_gone() const;
+    void advance_to(uint64_t next);
+    // 1 with the message held, 0 when there is none now, -1 with errno.
+    int try_take(uint64_t written);
+};
+
+bool Subscriber::Impl::publisher_gone() const {
+    if (header->closed.load(std::memory_order_acquire) != 0) {
+        return true;
+    }
+    pollfd pfd{conn.get(), POLLRDHUP, 0};
+    return platform::retry_on_eintr([&] { return poll(&pfd, 1, 0); }) > 0 &&
+           (pfd.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+void Subscriber::Impl::advance_to(uint64_t next) {
+    cursor = next;
+    control->cursor.store(next, std::memory_order_seq_cst);
+    if (control->publisher_waiting.load(std::memory_order_seq_cst) != 0 &&
+        control->publisher_waiting.exchange(0, std::memory_order_seq_cst) != 0) {
+        channel::wake(publisher_wake.get());
+    }
+}
+
+int Subscriber::Impl::try_take(uint64_t written) {
+    while (cursor < written) {
+        if (written - cursor > layout.capacity) {
+            // Lapped: what is older than the ring has been overwritten.
+            lost += written - layout.capacity - cursor;
+            advance_to(written - layout.capacity);
+        }
+        const RingEntry& entry = entries[cursor & (layout.capacity - 1)];
+        const uint64_t seen = entry.seq.load(std::memory_order_acquire);
+        if (seen != cursor + 1) {
+            if (seen != 0 && seen < cursor + 1) {
+                errno = EPROTO;  // the count says committed, the entry says otherwise
+                return -1;
+            }
+            // Being rewritten (0) or rewritten already: this message was overwritten.
+            ++lost;
+            advance_to(cursor + 1);
+            continue;
+        }
+        const uint32_t slot = entry.slot.load(std::memory_order_relaxed);
+        const uint32_t size = entry.size.load(std::memory_order_relaxed);
+        // Held before the entry is read again: once the entry still names it, the publisher
+        // sees the hold before it could reuse the slot.
+        control->hold.store(slot + 1, std::memory_order_seq_cst);
+        if (entry.seq.load(std::memory_order_seq_cst) != seen) {
+            control->hold.store(0, std::memory_order_relaxed);
+            continue;  // overwritten meanwhile: looked at again
+        }
+        if (slot >= layout.slot_count || size > layout.message_size) {
+            control->hold.store(0, std::memory_order_relaxed);
+            errno = EPROTO;
+            return -1;
+        }
+        holding = true;
+        held_data = slots + static_cast<uint64_t>(slot) * layout.slot_stride;
+        held_size = size;
+        return 1;
+    }
+    return 0;
+}
+
+Subscriber::Subscriber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Subscriber::~Subscriber() = default;
+
+std::unique_ptr<Subscriber> Subscriber::attach(const std::string& socket_path,
+                                               const AttachOptions& options) {
+    std::unique_ptr<Impl> impl(new (std::nothrow) Impl);
+    if (!impl) {
+        errno = ENOMEM;
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "Channel: no memory. error info: %s\n",
+                       strerror(errno));
+        return nullptr;
+    }
+    impl->conn = open_answered_connection(socket_path, options, __func__);
+    if (!impl->conn) {
+        return nullptr;  // its line is logged
+    }
+    char answer = 0;
+    int fds[kAnswerFds];
+    if (platform::ReceiveFds(impl->conn.get(), &answer, fds, kAnswerFds) < 0) {
+        if (errno == EBADMSG && answer == kFullByte) {
+            errno = EUSERS;
+            ZORVAN_LIB_LOG(Error, kTag, __func__,
+                           "Channel: the channel has all the subscribers it takes. error info: "
+                           "%s\n",
+                           strerror(errno));
+        } else if (errno == EACCES) {
+            ZORVAN_LIB_LOG(Error, kTag, __func__,
+                           "LSC: the server refused this client. error info: %s\n",
+                           strerror(errno));
+        } else {
+            const int err = errno == EBADMSG ? EPROTO : errno;
+            errno = err;
+            ZORVAN_LIB_LOG(Error, kTag, __func__,
+                           "Channel: the answer is no channel's. error info: %s\n",
+                           strerror(errno));
+        }
+        return nullptr;
+    }
+    platform::UniqueFd ring_fd(fds[kRingFd]);
+    platform::UniqueFd control_fd(fds[kControlFd]);
+    impl->wake.reset(fds[kSubscriberWakeFd]);
+    impl->publisher_wake.reset(fds[kPublisherWakeFd]);
+    if (answer != kAnswerByte || !is_eventfd(impl->wake.get()) ||
+        !is_eventfd(impl->publisher_wake.get())) {
+        errno = EPROTO;
+        ZORVAN_LIB_LOG(Error, kTag, __func__,
+                       "Channel: the answer is no channel's. error info: %s\n", strerror(errno));
+        return nullptr;
+    }
+    impl->ring.reset(AndroidAshmem::attach_ashmem(ring_fd.get()));
+    if (!impl->ring) {
+        return nullptr;  // its line is logged
+    }
+    (void)ring_fd.release();
+    impl->control_region.reset(AndroidAshmem::attach_ashmem(control_fd.get()));
+    if (!impl->control_region) {
+        return nullptr;  // its line is logged
+    }
+    (void)control_fd.release();
+    const auto* base = static_cast<const char*>(impl->ring->get_shm_ptr());
+    const size_t mapped = impl->ring->get_shm_size();
+    if (impl->ring->is_writable() || mapped < sizeof(ChannelHeader) ||
+        !read_layout(*reinterpret_cast<const ChannelHeader*>(base), mapped, &impl->layout) ||
+        !impl->control_region->is_writable() ||
+        impl->control_region->get_shm_size() < kControlSize) {
+        errno = EPROTO;
+        ZORVAN_LIB_LOG(Error, kTag, __func__,
+                       "Channel: its memory is no channel this library can read (version %u "
+                       "here). error info: %s\n",
+                       kVersion, strerror(errno));
+        return nullptr;
+    }
+    impl->header = reinterpret_cast<const ChannelHeader*>(base);
+    impl->entries = reinterpret_cast<const RingEntry*>(base + impl->layout.ring_offset);
+    impl->slots = base + impl->layout.slots_offset;
+    impl->control = static_cast<SubscriberControl*>(impl->control_region->get_shm_ptr());
+    impl->options.message_size = impl->layout.message_size;
+    impl->options.capacity = impl->layout.capacity;
+    impl->options.max_subscribers = impl->layout.max_subscribers;
+    impl->options.overflow = static_cast<Overflow>(impl->header->overflow);
+    // Where the publisher put us: what it commits from now on. A cursor ahead of what it has
+    // committed would wait for nothing: it is brought back.
+    const uint64_t written = impl->header->write_seq.load(std::memory_order_acquire);
+    const uint64_t start = impl->control->cursor.load(std::memory_order_acquire);
+    impl->cursor = start > written ? written : start;
+    impl->control->cursor.store(impl->cursor, std::memory_order_seq_cst);
+
+    impl->poller.reset(epoll_create1(EPOLL_CLOEXEC));
+    epoll_event on_wake{};
+    on_wake.events = EPOLLIN;
+    on_wake.data.fd = impl->wake.get();
+    epoll_event on_hangup{};
+    on_hangup.events = EPOLLRDHUP;
+    on_hangup.data.fd = impl->conn.get();
+    if (!impl->poller ||
+        epoll_ctl(impl->poller.get(), EPOLL_CTL_ADD, impl->wake.get(), &on_wake) < 0 ||
+        epoll_ctl(impl->poller.get(), EPOLL_CTL_ADD, impl->conn.get(), &on_hangup) < 0) {
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "Channel: epoll failed. error info: %s\n",
+                       strerror(errno));
+        return nullptr;
+    }
+    std::unique_ptr<Subscriber> subscriber(new (std::nothrow) Subscriber(std::move(impl)));
+    if (!subscriber) {
+        errno = ENOMEM;
+        ZORVAN_LIB_LOG(Error, kTag, __func__, "Channel: no memory. error info: %s\n",
+                       strerror(errno));
+    }
+    return subscriber;
+}
+
+const void* Subscriber::peek(size_t* size, int timeout_ms) {
+    Impl& im = *impl_;
+    if (im.holding) {
+        *size = im.held_size;
+        return im.held_data;
+    }
+    const platform::Deadline deadline(timeout_ms);
+    for (;;) {
+        const uint64_t written = im.header->write_seq.load(std::memory_order_seq_cst);
+        const int taken = im.try_take(written);
+        if (taken > 0) {
+            *size = im.held_size;
+            return im.held_data;
+        }
+        if (taken < 0) {
+            ZORVAN_LIB_LOG(Error, kTag, __func__,
+                           "Channel: the publisher wrote what no message can be. error info: "
+                           "%s\n",
+                           strerror(errno));
+            return nullptr;
+        }
+        if (im.publisher_gone()) {
+            // Whatever it committed before it went is read first.
+            if (im.header->write_seq.load(std::memory_order_seq_cst) != written) {
+                continue;
+            }
+            errno = EPIPE;
+            return nullptr;
+        }
+        // Asleep: emptied first, then said, then looked again, so that a commit after the look
+        // finds the flag and wakes us.
+        drain_wakes(im.wake.get());
+        im.control->asleep.store(1, std::memory_order_seq_cst);
+        if (im.header->write_seq.load(std::memory_order_seq_cst) != written) {
+            continue;
+        }
+        const int left = deadline.bounded() ? deadline.remaining_ms() : -1;
+        if (left == 0) {
+            errno = ETIMEDOUT;  // still asleep: fd() turns readable on the next commit
+            return nullptr;
+        }
+        epoll_event event;
+        platform::retry_on_eintr([&] { return epoll_wait(im.poller.get(), &event, 1, left); });
+    }
+}
+
+void Subscriber::release() {
+    Impl& im = *impl_;
+    if (!im.holding) {
+        return;
+    }
+    im.holding = false;
+    im.control->hold.store(0, std::memory_order_seq_cst);
+    im.advance_to(im.cursor + 1);
+}
+
+ssize_t Subscriber::receive(void* buffer, size_t capacity, int timeout_ms) {
+    size_t size = 0;
+    const void* data = peek(&size, timeout_ms);
+    if (data == nullptr) {
+        return -1;
+    }
+    if (size > capacity) {
+        errno = EMSGSIZE;
+        ZORVAN_LIB_LOG(Error, kTag, __func__,
+                       "Channel: a message of %zu bytes does not fit %zu. error info: %s\n",
+                       size, capacity, strerror(errno));
+        return -1;
+    }
+    std::memcpy(buffer, data, size);
+    release();
+    return static_cast<ssize_t>(size);
+}
+
+uint64_t Subscriber::lost() const {
+    return impl_->lost;
+}
+
+int Subscriber::fd() const {
+    return impl_->poller.get();
+}
+
+const ChannelOptions& Subscriber::options() const {
+    return impl_->options;
+}
+
+}  // namespace IPC
+}  // namespace Zorvan
