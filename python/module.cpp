@@ -1,0 +1,13 @@
+// The Python module zorvan_ipc: shared memory regions over the library's C interface. Each
+// part of it is defined in a file of its own; this puts them together.
+#include <pybind11/pybind11.h>
+
+#include "log_bridge.h"
+#include "region.h"
+
+PYBIND11_MODULE(zorvan_ipc, m) {
+    m.doc() = "Shared memory regions passed between processes over Unix-domain sockets.";
+    zorvan_python::define_region_class(m);
+    zorvan_python::define_log_functions(m);
+    zorvan_python::start_log_bridge();
+}
