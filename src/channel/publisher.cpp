@@ -1,6 +1,8 @@
 // The publishing side of a channel: the ring's memory, loans and commits, the subscribers the
 // server lets in, and waiting for the slowest of them.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 
@@ -56,6 +58,9 @@ class Publisher::Impl {
     char* slots = nullptr;
     platform::UniqueFd publisher_wake;  // written by subscribers the publisher waits for
     std::unique_ptr<SubscriberEntry[]> subscribers;
+    // Set by the server thread when it turned a subscriber away: the publisher's thread looks
+    // for places that subscribers who have gone still take, at its next loan.
+    std::atomic<bool> sweep_wanted{false};
 
     // The publisher's alone.
     uint64_t write_seq = 0;
@@ -93,6 +98,7 @@ void serve_subscriber(void* context, platform::UniqueFd client) {
                        "Channel: %zu subscribers are attached already; one more is turned "
                        "away.\n",
                        impl.options.max_subscribers);
+        impl.sweep_wanted.store(true, std::memory_order_release);
         platform::SendFds(client.get(), kFullByte, nullptr, 0);
         platform::close_connection(std::move(client));
         return;
@@ -108,27 +114,37 @@ void serve_subscriber(void* context, platform::UniqueFd client) {
         platform::close_connection(std::move(client));
         return;
     }
-    auto* block = new (control->get_shm_ptr()) SubscriberControl;
-    // It receives what is committed from now on: live before it is told, so that no loan
-    // overtakes it meanwhile.
-    block->cursor.store(impl.header->write_seq.load(std::memory_order_seq_cst));
-    entry->block = block;
-    const int fds[kAnswerFds] = {impl.ring->get_shm_info().shm_fd, control->get_shm_info().shm_fd,
-                                 wake.get(), impl.publisher_wake.get()};
-    const bool sent = platform::SendFds(client.get(), kAnswerByte, fds, kAnswerFds) == 0;
-    if (!sent) {
+    platform::UniqueFd kept(fcntl(client.get(), F_DUPFD_CLOEXEC, 0));
+    if (!kept) {
         ZORVAN_LIB_LOG(Error, kTag, kServerFunc,
-                       "Channel: the subscriber could not be answered. error info: %s\n",
+                       "Channel: no descriptor left for a subscriber. error info: %s\n",
                        strerror(errno));
-        entry->block = nullptr;
         entry->state.store(SubscriberEntry::kFree, std::memory_order_release);
         platform::close_connection(std::move(client));
         return;
     }
-    entry->conn = std::move(client);
+    auto* block = new (control->get_shm_ptr()) SubscriberControl;
+    // It receives what is committed from now on, and is live before it is told: once its
+    // attach returns, no loan overtakes it and every commit wakes it.
+    block->cursor.store(impl.header->write_seq.load(std::memory_order_seq_cst));
+    const int fds[kAnswerFds] = {impl.ring->get_shm_info().shm_fd, control->get_shm_info().shm_fd,
+                                 wake.get(), impl.publisher_wake.get()};
+    entry->block = block;
+    entry->conn = std::move(kept);
     entry->control = std::move(control);
     entry->wake = std::move(wake);
     entry->state.store(SubscriberEntry::kLive, std::memory_order_release);
+    // The publisher's thread may let go of the entry's copy of the connection from now on;
+    // this one stays ours until sent.
+    if (platform::SendFds(client.get(), kAnswerByte, fds, kAnswerFds) < 0) {
+        ZORVAN_LIB_LOG(Error, kTag, kServerFunc,
+                       "Channel: the subscriber could not be answered. error info: %s\n",
+                       strerror(errno));
+        // Hung up both ways: the publisher sees it gone and frees the place.
+        shutdown(client.get(), SHUT_RDWR);
+    }
+    // Not the connection's last descriptor (the entry holds one): nothing queued is released.
+    client.reset();
 }
 
 }  // namespace
@@ -387,6 +403,10 @@ void* Publisher::loan(size_t size, int timeout_ms) {
                        "Channel: %zu bytes do not fit a message of %zu. error info: %s\n", size,
                        static_cast<size_t>(im.layout.message_size), strerror(errno));
         return nullptr;
+    }
+    if (im.sweep_wanted.load(std::memory_order_relaxed) &&
+        im.sweep_wanted.exchange(false, std::memory_order_acquire)) {
+        im.sweep();
     }
     const uint64_t seq = im.write_seq;
     if (im.options.overflow != Overflow::Overwrite && im.lagging(seq)) {

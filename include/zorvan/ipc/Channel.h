@@ -55,7 +55,9 @@ class ZORVAN_EXPORT Publisher {
 
     // Serves the channel at `socket_path` as AndroidAshmem::start_server() serves a region:
     // the same allow lists, socket mode, errors and stale-file handling. A client refused
-    // because max_subscribers are attached gets EUSERS.
+    // because max_subscribers are attached gets EUSERS. The place of a subscriber that has gone
+    // is free once the publisher has noticed: at subscribers(), while a loan waits or fails,
+    // and at the first loan after a subscriber was turned away.
     int serve(const std::string& socket_path, const ServeOptions& options = {});
     // Stops serving and removes the socket file; attached subscribers go on receiving.
     void stop();
