@@ -13,7 +13,6 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include "reliability_support.h"
 #include "test_support.h"
@@ -48,14 +47,9 @@ bool attaches_and_sees_pattern(const std::string& path) {
 }
 
 bool wait_until_served(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!attaches_and_sees_pattern(path)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return zorvan_test::wait_until(
+        [&] { return attaches_and_sees_pattern(path); },
+        zorvan_test::Polling{std::chrono::seconds(30), std::chrono::milliseconds(5)});
 }
 
 std::unique_ptr<AndroidAshmem> make_region() {

@@ -137,14 +137,8 @@ std::string LiveStdout::text() const {
 }
 
 bool LiveStdout::wait_for(const std::string& needle, int guard_seconds) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_seconds);
-    while (text().find(needle) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return zorvan_test::wait_until([&] { return text().find(needle) != std::string::npos; },
+                                   zorvan_test::Polling{std::chrono::seconds(guard_seconds)});
 }
 
 DescriptorLimit::DescriptorLimit(int spare) {

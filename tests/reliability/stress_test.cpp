@@ -9,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "reliability_support.h"
@@ -45,15 +44,11 @@ bool read_result(const std::string& file, ClientResult& r) {
 
 // Attaches in this process until the server answers; the guard only stops a hang.
 bool wait_until_served(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::unique_ptr<AndroidAshmem> shm(AndroidAshmem::attach_ashmem(path));
-        if (shm) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return zorvan_test::wait_until(
+        [&] {
+            return std::unique_ptr<AndroidAshmem>(AndroidAshmem::attach_ashmem(path)) != nullptr;
+        },
+        zorvan_test::Polling{std::chrono::seconds(30), std::chrono::milliseconds(5)});
 }
 
 class StressTest : public FdLeakTest {};

@@ -17,7 +17,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sharing_fixture.h"
@@ -97,18 +96,12 @@ class DescriptorSqueeze {
 // (lines the server thread has written stay in its buffer otherwise) and reads descriptor 1
 // in place, so it needs no new descriptor.
 bool wait_for_stdout(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        std::fflush(stdout);
-        const std::string seen = zorvan_test::read_from_start(1);
-        if (seen.find(text) != std::string::npos) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    return zorvan_test::wait_until(
+        [&] {
+            std::fflush(stdout);
+            return zorvan_test::read_from_start(1).find(text) != std::string::npos;
+        },
+        zorvan_test::Polling{std::chrono::seconds(30), std::chrono::milliseconds(1)});
 }
 
 // Connects the non-blocking socket `sock` to `path`, retrying while nothing listens there yet.
@@ -118,15 +111,14 @@ bool connect_when_listening(int sock, const std::string& path) {
     std::memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        if ((errno != ENOENT && errno != ECONNREFUSED) ||
-            std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    bool connected = false;
+    zorvan_test::wait_until(
+        [&] {
+            connected = connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+            return connected || (errno != ENOENT && errno != ECONNREFUSED);
+        },
+        zorvan_test::Polling{std::chrono::seconds(30), std::chrono::milliseconds(1)});
+    return connected;
 }
 
 // Clients for a server held by a DescriptorSqueeze. The early ones are for the server's

@@ -34,7 +34,6 @@ namespace {
 
 // Limits that only keep a broken run from hanging; nothing is measured against them.
 constexpr auto kPeerLimit = std::chrono::seconds(120);
-constexpr auto kWaitLimit = std::chrono::seconds(30);
 constexpr auto kPollStep = std::chrono::milliseconds(2);
 
 // The path column of /proc/net/unix for a socket bound at `path` with the full address length:
@@ -188,25 +187,11 @@ int listening_count(const std::string& path) {
 }
 
 bool wait_listening(const std::string& path, int count) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (listening_count(path) < count) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kPollStep);
-    }
-    return true;
+    return zorvan_test::wait_until([&] { return listening_count(path) >= count; });
 }
 
 bool wait_gone(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (exists(path)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kPollStep);
-    }
-    return true;
+    return zorvan_test::wait_until([&] { return !exists(path); });
 }
 
 std::vector<LogLine> parse_log(const std::string& text) {
