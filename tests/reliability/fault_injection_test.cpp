@@ -4,7 +4,6 @@
 // are free.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <ostream>
 #include <string>
 
+#include "child_process.h"
 #include "reliability_support.h"
 #include "test_support.h"
 #include "zorvan/ipc.h"
@@ -159,9 +159,9 @@ class ClientFault : public FdLeakTest, public ::testing::WithParamInterface<Clie
             close(keep_serving_);  // end of stdin: the server stops
         }
         if (server_ > 0) {
-            const int status = zorvan_rel::wait_client(server_, 60);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "server process: " << zorvan_rel::describe_status(status);
+            const zorvan_test::ChildEnd end =
+                zorvan_test::wait_child(server_, std::chrono::seconds(60));
+            EXPECT_TRUE(end.exited_with(0)) << "server process: " << end.describe();
         }
         FdLeakTest::TearDown();
     }
@@ -288,9 +288,8 @@ TEST_F(ServerFault, AcceptFailureIsRetriedAndTheWaitingClientIsServedOnceDescrip
         ASSERT_GT(client, 0);
     }
     // Descriptors are free again: the client waiting in the backlog is served.
-    const int status = zorvan_rel::wait_client(client, 60);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "client: " << zorvan_rel::describe_status(status);
+    const zorvan_test::ChildEnd end = zorvan_test::wait_child(client, std::chrono::seconds(60));
+    EXPECT_TRUE(end.exited_with(0)) << "client: " << end.describe();
     EXPECT_TRUE(attaches_and_sees_pattern(path));
     const std::set<int> serving = zorvan_rel::serving_fds(idle);
     EXPECT_EQ(serving.size(), idle.size() + 2)

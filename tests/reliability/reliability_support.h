@@ -47,13 +47,9 @@ inline size_t first_pattern_mismatch(const void* region, size_t size) {
 }
 
 // Starts the client helper program with these arguments; -1 if it cannot be started. The
-// child inherits stdout; with `stdin_fd` >= 0 that descriptor becomes its stdin.
+// child inherits stdout; with `stdin_fd` >= 0 that descriptor becomes its stdin. Collect it
+// with zorvan_test::wait_child().
 pid_t spawn_client(const std::vector<std::string>& args, int stdin_fd = -1);
-
-// Waits for `pid` to end, killing it after `guard_seconds` (a guard against a hang only).
-// Returns the wait status.
-int wait_client(pid_t pid, int guard_seconds);
-std::string describe_status(int status);
 
 // The descriptors of a process serving one region at a path: `before_start`, the listening
 // socket and the directory that holds the socket file, once the sockets of the clients served
