@@ -14,6 +14,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "descriptor_limit.h"
 #include "reliability_support.h"
 #include "test_support.h"
 #include "zorvan/ipc.h"
@@ -21,8 +22,8 @@
 namespace {
 
 using Zorvan::IPC::AndroidAshmem;
-using zorvan_rel::DescriptorLimit;
 using zorvan_rel::LiveStdout;
+using zorvan_test::DescriptorLimit;
 using zorvan_test::FdLeakTest;
 using zorvan_test::TempDir;
 

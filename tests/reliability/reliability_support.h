@@ -1,9 +1,7 @@
 // Helpers of the reliability tests: the region pattern both sides check, the client helper
-// program, a capture of stdout that can be read while the library keeps writing, and a
-// lowered descriptor limit.
+// program, and a capture of stdout that can be read while the library keeps writing.
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -71,29 +69,6 @@ class LiveStdout {
   private:
     int saved_ = -1;
     int file_ = -1;
-};
-
-// Lowers the soft RLIMIT_NOFILE and fills every free number below it, so that exactly
-// `spare` more descriptors can be opened. release() frees more; the destructor closes the
-// filling and restores the limit.
-class DescriptorLimit {
-  public:
-    explicit DescriptorLimit(int spare);
-    ~DescriptorLimit();
-    DescriptorLimit(const DescriptorLimit&) = delete;
-    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-    bool ok() const { return ok_; }
-    void release(int count);
-    // The open descriptors other than the filling, listed through a slot lent for the
-    // moment: only while no other thread of this process makes descriptors.
-    std::set<int> open_fds();
-    void restore();
-
-  private:
-    rlimit saved_{};
-    std::vector<int> filler_;
-    bool ok_ = false;
-    bool restored_ = false;
 };
 
 // Lines of `text` that hold `needle`.
