@@ -3,23 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace zorvan_cli_test {
 namespace {
@@ -49,48 +47,22 @@ void close_fd(int& fd) {
     }
 }
 
-// Starts the tool with its stdin, stdout and stderr on the given descriptors; through
-// `launcher` (a program and its arguments, which then runs the tool) when it is not empty.
+// Starts the tool with its stdin, stdout and stderr on the given descriptors and nothing else
+// open; through `launcher` (a program and its arguments, which then runs the tool) when it is
+// not empty.
 pid_t spawn_cli(const std::vector<std::string>& args, int in, int out, int err,
                 const std::vector<std::string>& env,
                 const std::vector<std::string>& launcher = {}, const std::string& program = "") {
     std::vector<std::string> words = launcher;
     words.push_back(program.empty() ? cli_path() : program);
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env_words = env;
-    std::vector<char*> envp;
-    for (std::string& e : env_words) {
-        envp.push_back(e.data());
-    }
-    for (char** e = environ; *e != nullptr; ++e) {
-        envp.push_back(*e);
-    }
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    // The tool starts with stdin, stdout and stderr only, whatever the test runner left open.
-    for (int fd : zorvan_test::open_fds()) {
-        if (fd > 2 && !zorvan_test::is_cloexec(fd)) {
-            posix_spawn_file_actions_addclose(&actions, fd);
-        }
-    }
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-        return -1;
-    }
-    return pid;
+    zorvan_test::SpawnSetup setup;
+    setup.stdin_fd = in;
+    setup.stdout_fd = out;
+    setup.stderr_fd = err;
+    setup.env = env;
+    setup.only_standard_fds = true;
+    return zorvan_test::spawn(words, setup);
 }
 
 bool write_all_to(int fd, const std::string& data) {
@@ -122,24 +94,17 @@ bool drain(int& fd, std::string& into) {
     return false;
 }
 
+// The wait status of `pid`, collected by `deadline`; -1 (and a test failure when it hung)
+// otherwise.
 int wait_status(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return status;
-        }
-        if (done < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            ADD_FAILURE() << "zorvan-shm (pid " << pid << ") did not end; killed";
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const zorvan_test::ChildEnd end =
+        zorvan_test::wait_child(pid, std::max(left, std::chrono::milliseconds(0)));
+    if (end.hung) {
+        ADD_FAILURE() << "zorvan-shm (pid " << pid << ") did not end; killed";
     }
+    return end.finished ? end.status : -1;
 }
 
 // How a run is set up beyond its arguments.

@@ -20,7 +20,6 @@
 #include <ostream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -757,12 +756,9 @@ TEST_F(ServedRegionTest, WriteCopiesItsInputBeforeTheInputEnds) {
     ASSERT_NE(region, nullptr);
     const char* bytes = static_cast<const char*>(region->get_shm_ptr());
     // The stdin pipe is still open; the first chunk must land anyway.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::memcmp(bytes, first.data(), kChunk) != 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(std::memcmp(bytes, first.data(), kChunk), 0)
+    EXPECT_TRUE(zorvan_test::wait_until(
+        [&] { return std::memcmp(bytes, first.data(), kChunk) == 0; },
+        zorvan_test::Polling{std::chrono::seconds(60), std::chrono::milliseconds(10)}))
         << "nothing reached the region while the input was open";
     const std::string rest = binary_bytes(kChunk / 2, 13);
     ASSERT_TRUE(writer.feed(rest));
@@ -1467,27 +1463,26 @@ char process_state(pid_t pid) {
     return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
 }
 
-// Waits, within a generous limit, until every thread of `pid` sleeps: it waits for something.
-bool wait_until_asleep(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        bool all_asleep = process_state(pid) == 'S';
-        std::error_code ec;
-        for (const auto& task : std::filesystem::directory_iterator(
-                 "/proc/" + std::to_string(pid) + "/task", ec)) {
-            std::ifstream stat(task.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)),
-                             std::istreambuf_iterator<char>());
-            const size_t paren = text.rfind(')');
-            all_asleep = all_asleep && paren != std::string::npos && paren + 2 < text.size() &&
-                         text[paren + 2] == 'S';
-        }
-        if (all_asleep && !ec) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// True when every thread of `pid` sleeps: it waits for something.
+bool all_asleep(pid_t pid) {
+    bool asleep = process_state(pid) == 'S';
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        asleep = asleep && paren != std::string::npos && paren + 2 < text.size() &&
+                 text[paren + 2] == 'S';
     }
-    return false;
+    return asleep && !ec;
+}
+
+// Waits, within a generous limit, until every thread of `pid` sleeps.
+bool wait_until_asleep(pid_t pid) {
+    return zorvan_test::wait_until(
+        [pid] { return all_asleep(pid); },
+        zorvan_test::Polling{std::chrono::seconds(60), std::chrono::milliseconds(10)});
 }
 
 class CliNoLimitTest : public ::testing::TestWithParam<const char*> {};

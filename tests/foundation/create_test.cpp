@@ -2,7 +2,6 @@
 // what destruction leaves behind.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "descriptor_limit.h"
 #include "driver_probe.h"
 #include "test_support.h"
 #include "zorvan/ipc.h"
@@ -23,6 +23,7 @@ namespace {
 
 using Zorvan::IPC::AndroidAshmem;
 using Zorvan::IPC::SharedMemory;
+using zorvan_test::DescriptorLimit;
 using zorvan_test::driver_name;
 using zorvan_test::driver_size;
 using zorvan_test::is_log_line;
@@ -94,22 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
                       CreateCase{"LongName", std::string(300, 'n'), 100}),
     [](const ::testing::TestParamInfo<CreateCase>& info) { return info.param.label; });
 
-// Lowering RLIMIT_NOFILE to the lowest free descriptor makes the next open fail.
+// With no descriptor to spare the open fails.
 TEST_F(CreateTest, OpenFailureIsLoggedAndNothingStaysOpen) {
     // A first creation and deletion while descriptors are free: the sanitizer runtime opens
     // a pipe of its own the first time it checks an object's type.
     delete AndroidAshmem::create_ashmem("warm-up", 1);
     StdoutCapture capture;
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest_free = fcntl(0, F_DUPFD_CLOEXEC, 0);
-    ASSERT_GE(lowest_free, 0);
-    close(lowest_free);
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    DescriptorLimit limit(0);
+    ASSERT_TRUE(limit.ok());
     SharedMemory* shm = AndroidAshmem::create_ashmem("no descriptors", 4096);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    limit.restore();
     const auto lines = split_lines(capture.stop());
 
     EXPECT_EQ(shm, nullptr);

@@ -4,7 +4,6 @@
 // are free.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +12,9 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 
+#include "child_process.h"
+#include "descriptor_limit.h"
 #include "reliability_support.h"
 #include "test_support.h"
 #include "zorvan/ipc.h"
@@ -22,8 +22,8 @@
 namespace {
 
 using Zorvan::IPC::AndroidAshmem;
-using zorvan_rel::DescriptorLimit;
 using zorvan_rel::LiveStdout;
+using zorvan_test::DescriptorLimit;
 using zorvan_test::FdLeakTest;
 using zorvan_test::TempDir;
 
@@ -48,14 +48,9 @@ bool attaches_and_sees_pattern(const std::string& path) {
 }
 
 bool wait_until_served(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!attaches_and_sees_pattern(path)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return zorvan_test::wait_until(
+        [&] { return attaches_and_sees_pattern(path); },
+        zorvan_test::Polling{std::chrono::seconds(30), std::chrono::milliseconds(5)});
 }
 
 std::unique_ptr<AndroidAshmem> make_region() {
@@ -165,9 +160,9 @@ class ClientFault : public FdLeakTest, public ::testing::WithParamInterface<Clie
             close(keep_serving_);  // end of stdin: the server stops
         }
         if (server_ > 0) {
-            const int status = zorvan_rel::wait_client(server_, 60);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "server process: " << zorvan_rel::describe_status(status);
+            const zorvan_test::ChildEnd end =
+                zorvan_test::wait_child(server_, std::chrono::seconds(60));
+            EXPECT_TRUE(end.exited_with(0)) << "server process: " << end.describe();
         }
         FdLeakTest::TearDown();
     }
@@ -294,9 +289,8 @@ TEST_F(ServerFault, AcceptFailureIsRetriedAndTheWaitingClientIsServedOnceDescrip
         ASSERT_GT(client, 0);
     }
     // Descriptors are free again: the client waiting in the backlog is served.
-    const int status = zorvan_rel::wait_client(client, 60);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "client: " << zorvan_rel::describe_status(status);
+    const zorvan_test::ChildEnd end = zorvan_test::wait_child(client, std::chrono::seconds(60));
+    EXPECT_TRUE(end.exited_with(0)) << "client: " << end.describe();
     EXPECT_TRUE(attaches_and_sees_pattern(path));
     const std::set<int> serving = zorvan_rel::serving_fds(idle);
     EXPECT_EQ(serving.size(), idle.size() + 2)

@@ -7,15 +7,16 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "reliability_support.h"
 #include "test_support.h"
 #include "zorvan/ipc.h"
@@ -108,10 +109,10 @@ TEST_P(ShrinkingServer, AttachedMappingNeverFaults) {
     // The server takes the memory away again.
     EXPECT_EQ(ftruncate(region, 0), 0);
     EXPECT_EQ(write(go_on[1], "x", 1), 1);
-    const int status = zorvan_rel::wait_client(child, 60);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    const zorvan_test::ChildEnd end = zorvan_test::wait_child(child, std::chrono::seconds(60));
+    EXPECT_TRUE(end.exited_with(0))
         << "attaching process (attach " << (got == 'A' ? "returned an object" : "was refused")
-        << "): " << zorvan_rel::describe_status(status);
+        << "): " << end.describe();
     close(attached[0]);
     close(go_on[1]);
     close(region);

@@ -148,10 +148,9 @@ TEST_F(RaceTest, DeletingAServedRegionWhileThreeThreadsAttach) {
         // Let at least one attach through every few rounds, so deletion also meets a server
         // in the middle of its work; the other rounds delete at once.
         if (round % 4 == 0) {
-            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (attacher.attached.load() == 0 && std::chrono::steady_clock::now() < guard) {
-                std::this_thread::yield();
-            }
+            zorvan_test::wait_until(
+                [&] { return attacher.attached.load() != 0; },
+                zorvan_test::Polling{std::chrono::seconds(30), std::chrono::microseconds(0)});
         }
         region.reset();
         EXPECT_FALSE(exists(path)) << "round " << round << ": socket file left after deletion";

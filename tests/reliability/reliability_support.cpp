@@ -1,14 +1,11 @@
 #include "reliability_support.h"
 
+#include "child_process.h"
 #include "test_support.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,62 +13,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
-
-extern char** environ;
 
 namespace zorvan_rel {
 
 pid_t spawn_client(const std::vector<std::string>& args, int stdin_fd) {
-    std::vector<std::string> all{ZORVAN_REL_CLIENT};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdin_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-    }
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int wait_client(pid_t pid, int guard_seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_seconds);
-    int status = 0;
-    while (true) {
-        const pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid) {
-            return status;
-        }
-        if (got < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return status;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-std::string describe_status(int status) {
-    if (status == -1) {
-        return "not waited for";
-    }
-    if (WIFEXITED(status)) {
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        return std::string("killed by signal ") + strsignal(WTERMSIG(status));
-    }
-    return "status " + std::to_string(status);
+    std::vector<std::string> argv{ZORVAN_REL_CLIENT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zorvan_test::SpawnSetup setup;
+    setup.stdin_fd = stdin_fd;
+    return zorvan_test::spawn(argv, setup);
 }
 
 namespace {
@@ -137,79 +87,8 @@ std::string LiveStdout::text() const {
 }
 
 bool LiveStdout::wait_for(const std::string& needle, int guard_seconds) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_seconds);
-    while (text().find(needle) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-DescriptorLimit::DescriptorLimit(int spare) {
-    if (getrlimit(RLIMIT_NOFILE, &saved_) < 0) {
-        ADD_FAILURE() << "getrlimit: " << strerror(errno);
-        return;
-    }
-    const std::set<int> open = zorvan_test::open_fds();
-    const int highest = open.empty() ? 2 : *open.rbegin();
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
-    if (setrlimit(RLIMIT_NOFILE, &lowered) < 0) {
-        ADD_FAILURE() << "setrlimit: " << strerror(errno);
-        return;
-    }
-    // Fill every free number below the limit, then give back `spare` of them.
-    while (true) {
-        const int fd = fcntl(2, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) {
-            if (errno != EMFILE) {
-                ADD_FAILURE() << "F_DUPFD: " << strerror(errno);
-                return;
-            }
-            break;
-        }
-        filler_.push_back(fd);
-    }
-    release(spare);
-    ok_ = true;
-}
-
-DescriptorLimit::~DescriptorLimit() {
-    restore();
-}
-
-void DescriptorLimit::release(int count) {
-    for (int i = 0; i < count && !filler_.empty(); ++i) {
-        close(filler_.back());
-        filler_.pop_back();
-    }
-}
-
-std::set<int> DescriptorLimit::open_fds() {
-    if (filler_.empty()) {
-        return zorvan_test::open_fds();
-    }
-    const int lent = filler_.back();
-    close(lent);
-    std::set<int> fds = zorvan_test::open_fds();
-    if (fcntl(2, F_DUPFD_CLOEXEC, lent) != lent) {
-        ADD_FAILURE() << "the lent descriptor slot was taken meanwhile";
-    }
-    for (int fd : filler_) {
-        fds.erase(fd);
-    }
-    return fds;
-}
-
-void DescriptorLimit::restore() {
-    if (restored_) {
-        return;
-    }
-    restored_ = true;
-    release(static_cast<int>(filler_.size()));
-    setrlimit(RLIMIT_NOFILE, &saved_);
+    return zorvan_test::wait_until([&] { return text().find(needle) != std::string::npos; },
+                                   zorvan_test::Polling{std::chrono::seconds(guard_seconds)});
 }
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {

@@ -1,9 +1,7 @@
 // Helpers of the reliability tests: the region pattern both sides check, the client helper
-// program, a capture of stdout that can be read while the library keeps writing, and a
-// lowered descriptor limit.
+// program, and a capture of stdout that can be read while the library keeps writing.
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -47,13 +45,9 @@ inline size_t first_pattern_mismatch(const void* region, size_t size) {
 }
 
 // Starts the client helper program with these arguments; -1 if it cannot be started. The
-// child inherits stdout; with `stdin_fd` >= 0 that descriptor becomes its stdin.
+// child inherits stdout; with `stdin_fd` >= 0 that descriptor becomes its stdin. Collect it
+// with zorvan_test::wait_child().
 pid_t spawn_client(const std::vector<std::string>& args, int stdin_fd = -1);
-
-// Waits for `pid` to end, killing it after `guard_seconds` (a guard against a hang only).
-// Returns the wait status.
-int wait_client(pid_t pid, int guard_seconds);
-std::string describe_status(int status);
 
 // The descriptors of a process serving one region at a path: `before_start`, the listening
 // socket and the directory that holds the socket file, once the sockets of the clients served
@@ -75,29 +69,6 @@ class LiveStdout {
   private:
     int saved_ = -1;
     int file_ = -1;
-};
-
-// Lowers the soft RLIMIT_NOFILE and fills every free number below it, so that exactly
-// `spare` more descriptors can be opened. release() frees more; the destructor closes the
-// filling and restores the limit.
-class DescriptorLimit {
-  public:
-    explicit DescriptorLimit(int spare);
-    ~DescriptorLimit();
-    DescriptorLimit(const DescriptorLimit&) = delete;
-    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-    bool ok() const { return ok_; }
-    void release(int count);
-    // The open descriptors other than the filling, listed through a slot lent for the
-    // moment: only while no other thread of this process makes descriptors.
-    std::set<int> open_fds();
-    void restore();
-
-  private:
-    rlimit saved_{};
-    std::vector<int> filler_;
-    bool ok_ = false;
-    bool restored_ = false;
 };
 
 // Lines of `text` that hold `needle`.

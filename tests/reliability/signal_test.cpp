@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,27 +97,34 @@ TEST_F(SignalStormTest, EveryAttachByPathSucceeds) {
             running.fetch_sub(1);
         });
     }
-    // The storm: each client thread in turn, and the process as a whole, which the kernel
-    // may hand to the server's thread.
-    while (ready.load() < kClients) {
-        std::this_thread::yield();
-    }
+    // The storm, until the attaches are done: each client thread in turn, and the process as a
+    // whole, which the kernel may hand to the server's thread. The clients go on without it,
+    // so the limits only keep a hang from stalling the run.
+    const bool all_ready = zorvan_test::wait_until(
+        [&] { return ready.load() == kClients; },
+        zorvan_test::Polling{zorvan_test::kSettleLimit, std::chrono::microseconds(0)});
     unsigned sent = 0;
-    while (running.load() > 0) {
+    const auto storm = [&] {
         for (int i = 0; i < kClients; ++i) {
             if (pthread_kill(clients[i], SIGUSR1) == 0) {
                 ++sent;
             }
         }
         kill(getpid(), SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+    };
+    const bool all_done =
+        all_ready &&
+        zorvan_test::wait_until(
+            [&] { return running.load() == 0; },
+            zorvan_test::Polling{std::chrono::minutes(5), std::chrono::microseconds(50), storm});
     for (auto& t : threads) {
         t.join();
     }
     region->stop_server();
     const std::string output = capture.stop();
 
+    ASSERT_TRUE(all_ready) << "the client threads did not start";
+    EXPECT_TRUE(all_done) << "the attaches were still going on after 5 minutes";
     EXPECT_EQ(attached.load(), kAttaches);
     EXPECT_TRUE(output.empty()) << "failures were logged, first: " << output.substr(0, 300);
     EXPECT_GT(sent, 0u);

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "reliability_support.h"
 #include "test_support.h"
 #include "zorvan/ipc.h"
@@ -45,15 +45,11 @@ bool read_result(const std::string& file, ClientResult& r) {
 
 // Attaches in this process until the server answers; the guard only stops a hang.
 bool wait_until_served(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::unique_ptr<AndroidAshmem> shm(AndroidAshmem::attach_ashmem(path));
-        if (shm) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return zorvan_test::wait_until(
+        [&] {
+            return std::unique_ptr<AndroidAshmem>(AndroidAshmem::attach_ashmem(path)) != nullptr;
+        },
+        zorvan_test::Polling{std::chrono::seconds(30), std::chrono::milliseconds(5)});
 }
 
 class StressTest : public FdLeakTest {};
@@ -84,12 +80,12 @@ TEST_F(StressTest, ServerOutlivesMisbehavingClientsAndEveryGoodClientAttaches) {
     ClientResult total;
     const auto* slots = static_cast<const unsigned char*>(region->get_shm_ptr());
     for (int i = 0; i < kClients; ++i) {
-        const int status = zorvan_rel::wait_client(pids[i], 600);
+        const zorvan_test::ChildEnd end =
+            zorvan_test::wait_child(pids[i], std::chrono::seconds(600));
         ClientResult r;
         const bool have = read_result(results[i], r);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "client " << i << ": " << zorvan_rel::describe_status(status) << " "
-            << r.first_failure;
+        EXPECT_TRUE(end.exited_with(0))
+            << "client " << i << ": " << end.describe() << " " << r.first_failure;
         ASSERT_TRUE(have) << "client " << i << " wrote no result";
         EXPECT_EQ(r.failures, 0u) << "client " << i << ": " << r.first_failure;
         // Each good attach wrote its running count into the client's slot: the last one

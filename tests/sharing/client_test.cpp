@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -310,14 +311,10 @@ TEST_F(ExtraDescriptorTest, AttachToARegularFileDescriptorFailsAndClosesIt) {
               (Lines{"fail to get ashmem size:" + n + ", Inappropriate ioctl for device\n",
                      "fail to get ashmem name:" + n + ", Inappropriate ioctl for device\n"}));
     // A file on disk may wait when released: it is let go of in the background.
-    bool closed = false;
-    for (int i = 0; i < 3000 && !closed; ++i) {
-        closed = fcntl(received, F_GETFD) == -1 && errno == EBADF;
-        if (!closed) {
-            usleep(10 * 1000);
-        }
-    }
-    EXPECT_TRUE(closed) << "the received descriptor was left open";
+    EXPECT_TRUE(zorvan_test::wait_until(
+        [received] { return fcntl(received, F_GETFD) == -1 && errno == EBADF; },
+        zorvan_test::Polling{std::chrono::seconds(30), std::chrono::milliseconds(10)}))
+        << "the received descriptor was left open";
     close(plain);
 }
 

@@ -1,7 +1,6 @@
 // What every failing public call leaves in errno, next to the line it logs; and regions larger
 // than an int can count, attached by path in another process.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "descriptor_limit.h"
 #include "sharing_fixture.h"
 
 namespace {
@@ -126,16 +126,10 @@ long create_without_descriptors() {
     // A first creation and deletion while descriptors are free: the sanitizer runtime opens a
     // pipe of its own the first time it checks an object's type.
     delete AndroidAshmem::create_ashmem("warm-up", 1);
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    const int lowest_free = fcntl(0, F_DUPFD_CLOEXEC, 0);
-    close(lowest_free);
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
-    setrlimit(RLIMIT_NOFILE, &lowered);
+    zorvan_test::DescriptorLimit limit(0);
     const long result = factory_result(AndroidAshmem::create_ashmem("no descriptors", 4096));
     const int err = errno;
-    setrlimit(RLIMIT_NOFILE, &saved);
+    limit.restore();
     errno = err;
     return result;
 }

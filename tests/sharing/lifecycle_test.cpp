@@ -3,7 +3,6 @@
 // rounds of create, serve, attach and delete that leave nothing behind.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,9 +16,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "descriptor_limit.h"
 #include "sharing_fixture.h"
 
 namespace {
@@ -33,6 +32,7 @@ using zorvan_sharing::kUntouched;
 using zorvan_sharing::parse_log;
 using zorvan_sharing::same_file;
 using zorvan_sharing::summarize;
+using zorvan_test::DescriptorLimit;
 using zorvan_test::StdoutCapture;
 
 using Lines = std::vector<std::string>;
@@ -40,75 +40,25 @@ using Lines = std::vector<std::string>;
 constexpr char kMarker[] = "-- the call returned --\n";
 constexpr char kOutOfDescriptors[] = "LSS accept(): error info: Too many open files\n";
 
-// Holds the process at its descriptors: the constructor takes every free number below the
-// highest open descriptor, so that the next ones are made in order above it; lower_limit()
-// then sets RLIMIT_NOFILE so that no further descriptor can be made. A server started in
-// between has its listening socket; once the limit is lowered at most one more accept()
+// The out-of-descriptor tests hold the process at its descriptors with a
+// DescriptorLimit(LowerLater): it takes every free number below the highest open descriptor,
+// so that the next ones are made in order above it; lower(1) then sets RLIMIT_NOFILE so that
+// no further descriptor can be made after the server's socket (highest + 1). A server started
+// in between has its listening socket; once the limit is lowered at most one more accept()
 // succeeds (one that already waits holding its number), every later one fails with EMFILE,
 // and connecting clients stay in the listen backlog. Nothing in the test may need a new
-// descriptor until release().
-class DescriptorSqueeze {
-  public:
-    DescriptorSqueeze() : highest_(*zorvan_test::open_fds().rbegin()) {
-        for (;;) {
-            const int fd = fcntl(highest_, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0 || fd > highest_) {
-                if (fd >= 0) {
-                    close(fd);
-                }
-                break;
-            }
-            fillers_.push_back(fd);
-        }
-    }
-
-    ~DescriptorSqueeze() { release(); }
-
-    // After the server's socket (highest + 1) nothing more.
-    bool lower_limit() {
-        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
-            return false;
-        }
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(highest_) + 2;
-        limited_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-        return limited_;
-    }
-
-    void release() {
-        if (limited_) {
-            setrlimit(RLIMIT_NOFILE, &saved_);
-            limited_ = false;
-        }
-        for (int fd : fillers_) {
-            close(fd);
-        }
-        fillers_.clear();
-    }
-
-  private:
-    const int highest_;
-    std::vector<int> fillers_;
-    rlimit saved_{};
-    bool limited_ = false;
-};
+// descriptor until the limit is restored.
 
 // Waits until what the test printed on its captured stdout holds `text`. It flushes stdout
 // (lines the server thread has written stay in its buffer otherwise) and reads descriptor 1
 // in place, so it needs no new descriptor.
 bool wait_for_stdout(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        std::fflush(stdout);
-        const std::string seen = zorvan_test::read_from_start(1);
-        if (seen.find(text) != std::string::npos) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    return zorvan_test::wait_until(
+        [&] {
+            std::fflush(stdout);
+            return zorvan_test::read_from_start(1).find(text) != std::string::npos;
+        },
+        zorvan_test::Polling{std::chrono::seconds(30), std::chrono::milliseconds(1)});
 }
 
 // Connects the non-blocking socket `sock` to `path`, retrying while nothing listens there yet.
@@ -118,18 +68,17 @@ bool connect_when_listening(int sock, const std::string& path) {
     std::memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        if ((errno != ENOENT && errno != ECONNREFUSED) ||
-            std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    bool connected = false;
+    zorvan_test::wait_until(
+        [&] {
+            connected = connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+            return connected || (errno != ENOENT && errno != ECONNREFUSED);
+        },
+        zorvan_test::Polling{std::chrono::seconds(30), std::chrono::milliseconds(1)});
+    return connected;
 }
 
-// Clients for a server held by a DescriptorSqueeze. The early ones are for the server's
+// Clients for a server held by such a limit. The early ones are for the server's
 // accept() calls that may already hold a number: the first connects as soon as the server
 // listens, before the limit is lowered, the second right after. They may be served. The
 // others connect last and wait in the backlog.
@@ -139,7 +88,7 @@ struct Backlog {
 
     ~Backlog() { close_all(); }
 
-    // Makes the sockets; this must happen before the squeeze.
+    // Makes the sockets; this must happen before the descriptors are taken.
     bool make() {
         for (int i = 0; i < 2; ++i) {
             early.push_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -203,7 +152,7 @@ int received_descriptor(int sock) {
 
 // Runs one object through create, serve, stop and delete while descriptors are plentiful:
 // UndefinedBehaviorSanitizer needs a pipe the first time it checks a dynamic type, which it
-// could not make later under a DescriptorSqueeze.
+// could not make later under a DescriptorLimit.
 void warm_up(const std::string& path) {
     std::unique_ptr<AndroidAshmem> shm(AndroidAshmem::create_ashmem("sharing-warm-up", 4096));
     ASSERT_TRUE(shm);
@@ -244,15 +193,15 @@ TEST_P(EndServer, ReturnsOnceTheThreadHasEndedAndItsSocketIsGone) {
     }
     StdoutCapture capture;
     {
-        std::optional<DescriptorSqueeze> squeeze;
+        std::optional<DescriptorLimit> squeeze;
         if (GetParam().backlog) {
-            squeeze.emplace();
+            squeeze.emplace(DescriptorLimit::LowerLater{});
         }
         ASSERT_EQ(shm->start_server(path), 0);
         if (GetParam().backlog) {
             // Until the limit is lowered the server's next descriptors must come in order.
             ASSERT_TRUE(backlog.connect_first(path)) << std::strerror(errno);
-            ASSERT_TRUE(squeeze->lower_limit()) << std::strerror(errno);
+            ASSERT_TRUE(squeeze->lower(1)) << std::strerror(errno);
             ASSERT_TRUE(backlog.connect_rest(path)) << std::strerror(errno);
             ASSERT_TRUE(wait_for_stdout(kOutOfDescriptors));
         } else {
@@ -336,10 +285,10 @@ TEST_F(ServerLifecycleTest, ServesTheBacklogOnceDescriptorsAreFreeAgain) {
     warm_up(dir_.file("warm-up.sock"));
     StdoutCapture capture;
     {
-        DescriptorSqueeze squeeze;
+        DescriptorLimit squeeze(DescriptorLimit::LowerLater{});
         ASSERT_EQ(shm->start_server(path), 0);
         ASSERT_TRUE(backlog.connect_first(path)) << std::strerror(errno);
-        ASSERT_TRUE(squeeze.lower_limit()) << std::strerror(errno);
+        ASSERT_TRUE(squeeze.lower(1)) << std::strerror(errno);
         ASSERT_TRUE(backlog.connect_rest(path)) << std::strerror(errno);
         ASSERT_TRUE(wait_for_stdout(kOutOfDescriptors));
     }

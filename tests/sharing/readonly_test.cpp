@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sharing_fixture.h"
@@ -25,14 +24,9 @@ class ReadOnlySharingTest : public zorvan_sharing::SharingTest {};
 // Waits until the peer has stored `round` in the acknowledgement region; false after a
 // generous limit (the peer may have ended early: its output says why).
 bool wait_for_ack(const std::uint32_t* ack, std::uint32_t round) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (__atomic_load_n(ack, __ATOMIC_ACQUIRE) != round) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return zorvan_test::wait_until(
+        [ack, round] { return __atomic_load_n(ack, __ATOMIC_ACQUIRE) == round; },
+        zorvan_test::Polling{std::chrono::seconds(60), std::chrono::milliseconds(1)});
 }
 
 TEST_F(ReadOnlySharingTest, ClientCannotWriteWhileTheCreatorKeepsWriting) {

@@ -3,7 +3,6 @@
 // start, user code that runs on the server thread, stale sockets we may not remove, and modes
 // with more than permission bits.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "seccomp_support.h"
 #include "sharing_fixture.h"
 
@@ -51,17 +51,7 @@ bool become_stranger() {
 // Waits for `child` up to a generous limit; a child still running then is killed. Its exit
 // status, or -1 when it hung or a signal ended it.
 int wait_exit(pid_t child) {
-    for (int i = 0; i < 6000; ++i) {
-        int status = 0;
-        const pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -1;
+    return zorvan_test::wait_child(child, std::chrono::seconds(30)).exit_code;
 }
 
 // Receives one descriptor sent with send_byte_with_fds(), or -1.

@@ -30,10 +30,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sharing_support.h"
+#include "wait_until.h"
 #include "zorvan/ipc.h"
 
 namespace {
@@ -227,20 +227,20 @@ int read_only(int argc, char** argv) {
         __atomic_store_n(ack, static_cast<std::uint32_t>(round), __ATOMIC_RELEASE);
         const std::string expected = "round " + std::to_string(round);
         std::string seen(expected.size() + 1, '\0');
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            char* buf = seen.data();
-            if (shm->get_bytes(&buf, seen.size(), 0, true) != 0) {
-                return fail(zorvan_sharing::kPeerBytesDiffer, "get_bytes refused");
-            }
-            if (std::memcmp(seen.data(), expected.c_str(), seen.size()) == 0) {
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                std::fprintf(stderr, "peer: round %d never showed\n", round);
-                return fail(zorvan_sharing::kPeerTimedOut, "the creator's write did not show");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bool refused = false;
+        const bool shown = zorvan_test::wait_until(
+            [&] {
+                char* buf = seen.data();
+                refused = shm->get_bytes(&buf, seen.size(), 0, true) != 0;
+                return refused || std::memcmp(seen.data(), expected.c_str(), seen.size()) == 0;
+            },
+            zorvan_test::Polling{std::chrono::seconds(60), std::chrono::milliseconds(1)});
+        if (refused) {
+            return fail(zorvan_sharing::kPeerBytesDiffer, "get_bytes refused");
+        }
+        if (!shown) {
+            std::fprintf(stderr, "peer: round %d never showed\n", round);
+            return fail(zorvan_sharing::kPeerTimedOut, "the creator's write did not show");
         }
         std::printf("saw %s\n", expected.c_str());
     }

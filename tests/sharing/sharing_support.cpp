@@ -5,18 +5,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,15 +22,8 @@
 #include "test_support.h"
 #include "zorvan/ipc.h"
 
-extern char** environ;
-
 namespace zorvan_sharing {
 namespace {
-
-// Limits that only keep a broken run from hanging; nothing is measured against them.
-constexpr auto kPeerLimit = std::chrono::seconds(120);
-constexpr auto kWaitLimit = std::chrono::seconds(30);
-constexpr auto kPollStep = std::chrono::milliseconds(2);
 
 // The path column of /proc/net/unix for a socket bound at `path` with the full address length:
 // a path as it is, the abstract address of zero bytes as '@' for each byte.
@@ -81,73 +69,15 @@ bool bound_at(const std::string& bound, const std::string& path, const std::stri
             bound.compare(bound.size() - base.size() - 1, std::string::npos, "/" + base) == 0);
 }
 
+std::vector<std::string> peer_command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{ZORVAN_SHARING_PEER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 }  // namespace
 
-Peer::Peer(const std::vector<std::string>& args) : Peer(ZORVAN_SHARING_PEER, args) {}
-
-Peer::Peer(const std::string& program, const std::vector<std::string>& args) {
-    output_fd_ = memfd_create("zorvan-sharing-peer-output", MFD_CLOEXEC);
-    if (output_fd_ < 0) {
-        ADD_FAILURE() << "memfd_create: " << std::strerror(errno);
-        return;
-    }
-    std::vector<std::string> argv_text;
-    argv_text.push_back(program);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output_fd_, 1);
-    posix_spawn_file_actions_adddup2(&actions, output_fd_, 2);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        pid_ = -1;
-        ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(rc);
-    }
-}
-
-Peer::~Peer() {
-    if (pid_ > 0) {
-        wait();
-    }
-    if (output_fd_ >= 0) {
-        close(output_fd_);
-    }
-}
-
-PeerRun Peer::wait() {
-    PeerRun run;
-    if (pid_ <= 0) {
-        return run;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kPeerLimit;
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kPollStep);
-    }
-    if (done == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    } else {
-        run.finished = done == pid_;
-    }
-    pid_ = -1;
-    if (run.finished && WIFEXITED(status)) {
-        run.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        run.signal = WTERMSIG(status);
-    }
-    run.output = zorvan_test::read_from_start(output_fd_);
-    return run;
-}
+Peer::Peer(const std::vector<std::string>& args) : Program(peer_command(args)) {}
 
 PeerRun run_peer(const std::vector<std::string>& args) {
     Peer peer(args);
@@ -188,25 +118,11 @@ int listening_count(const std::string& path) {
 }
 
 bool wait_listening(const std::string& path, int count) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (listening_count(path) < count) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kPollStep);
-    }
-    return true;
+    return zorvan_test::wait_until([&] { return listening_count(path) >= count; });
 }
 
 bool wait_gone(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (exists(path)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kPollStep);
-    }
-    return true;
+    return zorvan_test::wait_until([&] { return !exists(path); });
 }
 
 std::vector<LogLine> parse_log(const std::string& text) {

@@ -7,15 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace zorvan_sharing {
 
-// How a peer process ended.
-struct PeerRun {
-    bool finished = false;  // false: it hung and was killed
-    int exit_code = -1;     // its exit status, or -1 when a signal ended it
-    int signal = 0;         // the signal that ended it, if any
-    std::string output;     // what it printed on stdout and stderr
-};
+// How a peer process ended (`finished` false: it hung and was killed; `exit_code` -1: a signal
+// ended it) and what it printed on stdout and stderr.
+using PeerRun = zorvan_test::ProgramRun;
 
 // The peer program's exit codes (see sharing_peer.cpp).
 enum PeerExit {
@@ -31,25 +29,11 @@ enum PeerExit {
     kPeerTimedOut = 9,      // what it waited for did not come
 };
 
-// A peer program started with posix_spawn (never fork: the test process may have a server
-// thread). Its stdout and stderr go to a private file that wait() returns.
-class Peer {
+// The peer program started with `args`, its output collected by wait(); a peer still running
+// after a generous limit is killed, so a hang fails the test instead of stalling the run.
+class Peer : public zorvan_test::Program {
   public:
     explicit Peer(const std::vector<std::string>& args);
-    // Another program, started and collected the same way.
-    Peer(const std::string& program, const std::vector<std::string>& args);
-    ~Peer();
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    // Waits for the peer to end; one that is still running after a generous limit is killed,
-    // so a hang fails the test instead of stalling the run.
-    PeerRun wait();
-
-  private:
-    pid_t pid_ = -1;
-    int output_fd_ = -1;
 };
 
 // Starts the peer with `args` and waits for it.

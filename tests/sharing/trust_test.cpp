@@ -267,11 +267,12 @@ TEST_F(TrustTest, DescriptorsInFlightRunOutOnceAnEpisodeIsLogged) {
         }
         // With the holders gone the server sends again, which ends the episode.
         int fd = zorvan_sharing::kUntouched;
-        for (int attempt = 0; attempt < 100 && fd == zorvan_sharing::kUntouched; ++attempt) {
-            if (AndroidAshmem::connect_server(path, fd) < 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
+        zorvan_test::wait_until(
+            [&] {
+                AndroidAshmem::connect_server(path, fd);
+                return fd != zorvan_sharing::kUntouched;
+            },
+            zorvan_test::Polling{zorvan_test::kSettleLimit, std::chrono::milliseconds(10)});
         if (fd != zorvan_sharing::kUntouched) {
             ++served_between;
             close(fd);

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <thread>
+
+#include "wait_until.h"
 
 namespace zorvan_test {
 namespace {
@@ -34,14 +35,8 @@ int futex_waiters(const std::uint32_t* word) {
 }
 
 bool wait_for_futex_waiters(const std::uint32_t* word, int count) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (futex_waiters(word) != count) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kPollStep);
-    }
-    return true;
+    return wait_until([word, count] { return futex_waiters(word) == count; },
+                      Polling{kWaitLimit, kPollStep});
 }
 
 }  // namespace zorvan_test

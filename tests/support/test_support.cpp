@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 namespace zorvan_test {
 
@@ -119,17 +118,13 @@ size_t thread_count() {
 }
 
 ::testing::AssertionResult settles(const std::function<bool()>& done,
-                                   const std::function<std::string()>& seen) {
-    const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return ::testing::AssertionFailure()
-                   << "not settled within " << kSettleLimit.count() << " s; last seen:\n"
-                   << seen();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                   const std::function<std::string()>& seen, const Polling& how) {
+    if (wait_until(done, how)) {
+        return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "not settled within " << how.limit.count() << " ms; last seen:\n"
+           << seen();
 }
 
 ::testing::AssertionResult threads_settle_to(size_t expected) {

@@ -1,5 +1,5 @@
-// Helpers shared by the test suites: capturing what the library prints on stdout, and
-// watching the open descriptors and threads of a process.
+// Helpers shared by the test suites: capturing what the library prints on stdout, watching
+// the open descriptors and threads of a process, and waiting for them to settle.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "wait_until.h"
 
 namespace zorvan_test {
 
@@ -50,16 +52,13 @@ std::string describe_fds(pid_t pid);
 // Number of threads of this process (the entries of /proc/self/task).
 size_t thread_count();
 
-// Counts that move a moment after the event a test waits on settle within this limit: it
-// only keeps a broken build from hanging, and is generous for a loaded machine.
-constexpr std::chrono::seconds kSettleLimit{30};
-
-// Polls `done` until it holds or kSettleLimit passes. The failure says what `seen` described
-// at the last look. For counts that lag behind what a test did: a joined thread can stay
-// listed in /proc/self/task for a moment after join() returns, and a server closes a
-// client's socket only after the client has its answer.
+// Polls `done` as wait_until() does (by default until kSettleLimit passes). The failure says
+// what `seen` described at the last look. For counts that lag behind what a test did: a
+// joined thread can stay listed in /proc/self/task for a moment after join() returns, and a
+// server closes a client's socket only after the client has its answer.
 ::testing::AssertionResult settles(const std::function<bool()>& done,
-                                   const std::function<std::string()>& seen);
+                                   const std::function<std::string()>& seen,
+                                   const Polling& how = {});
 
 // Waits until this process has `expected` threads.
 ::testing::AssertionResult threads_settle_to(size_t expected);

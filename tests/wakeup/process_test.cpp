@@ -8,13 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "futex_waiters.h"
 #include "sharing_fixture.h"
 
 namespace {
 
-using zorvan_sharing::Peer;
-using zorvan_sharing::PeerRun;
+using zorvan_test::Program;
+using zorvan_test::ProgramRun;
 using zorvan_test::wait_for_futex_waiters;
 
 constexpr size_t kSeq = 0;
@@ -53,11 +54,10 @@ class WakeupProcessTest : public zorvan_sharing::SharingTest {
 
     // A peer that waits on the sequence word from `threads` threads, then prints `data_len`
     // bytes at kData.
-    std::unique_ptr<Peer> waiting_peer(int threads, size_t data_len) {
-        return std::make_unique<Peer>(
-            ZORVAN_WAKEUP_PEER,
-            std::vector<std::string>{"wait", path_, std::to_string(kSeq), std::to_string(threads),
-                                     std::to_string(kData), std::to_string(data_len)});
+    std::unique_ptr<Program> waiting_peer(int threads, size_t data_len) {
+        return std::make_unique<Program>(std::vector<std::string>{
+            ZORVAN_WAKEUP_PEER, "wait", path_, std::to_string(kSeq), std::to_string(threads),
+            std::to_string(kData), std::to_string(data_len)});
     }
 
     std::unique_ptr<Zorvan::IPC::AndroidAshmem> region_;
@@ -70,7 +70,7 @@ TEST_F(WakeupProcessTest, PeerIsWokenAndSeesTheDataWrittenBeforeTheAdd) {
     EXPECT_TRUE(write(*region_, kData, "fresh"));
     EXPECT_EQ(region_->fetch_add_word(kSeq, 1), 0);
     EXPECT_EQ(region_->wake_word(kSeq), 1);
-    const PeerRun run = peer->wait();
+    const ProgramRun run = peer->wait();
 
     EXPECT_TRUE(queued) << "the peer never slept on the word";
     EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -86,7 +86,8 @@ TEST_F(WakeupProcessTest, WaiterHereIsWokenByAPeer) {
         region_->load_word(kSeq, &seen);
     });
     const bool queued = wait_for_futex_waiters(word(kSeq), 1);
-    const PeerRun run = Peer(ZORVAN_WAKEUP_PEER, {"notify", path_, std::to_string(kSeq)}).wait();
+    const ProgramRun run =
+        Program({ZORVAN_WAKEUP_PEER, "notify", path_, std::to_string(kSeq)}).wait();
     waiter.join();
 
     EXPECT_TRUE(queued);
@@ -98,7 +99,7 @@ TEST_F(WakeupProcessTest, WaiterHereIsWokenByAPeer) {
 
 TEST_F(WakeupProcessTest, OneWakeReachesEightWaitersInThreeProcesses) {
     const int threads[] = {3, 3, 2};
-    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::unique_ptr<Program>> peers;
     for (int n : threads) {
         peers.push_back(waiting_peer(n, 4));
     }
@@ -109,7 +110,7 @@ TEST_F(WakeupProcessTest, OneWakeReachesEightWaitersInThreeProcesses) {
 
     EXPECT_TRUE(queued) << "not all eight waiters slept on the word";
     for (size_t i = 0; i < peers.size(); ++i) {
-        const PeerRun run = peers[i]->wait();
+        const ProgramRun run = peers[i]->wait();
         EXPECT_EQ(run.exit_code, 0) << run.output;
         EXPECT_EQ(count_of(run.output, "woke result=0 value=1\n"), threads[i]) << run.output;
         EXPECT_EQ(count_of(run.output, "data=news\n"), 1) << run.output;

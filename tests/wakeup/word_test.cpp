@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -45,18 +44,6 @@ constexpr int kGuardMs = 60000;
 constexpr auto kGuard = std::chrono::milliseconds(kGuardMs);
 
 const char kTag[] = "SharedMemory";
-
-// Polls `done` until it holds; false after the guard.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class WordTest : public zorvan_test::FdLeakTest {
   protected:
@@ -428,8 +415,10 @@ TEST_P(WordSignalWakeTest, SignalsDoNotEndAWaitThatIsThenWoken) {
     int sent = 0;
     for (; sent < kSignals && interrupted_while_asleep; ++sent) {
         pthread_kill(waiter.native_handle(), SIGUSR1);
-        interrupted_while_asleep = eventually([&] { return !signal_pending(tid, SIGUSR1); }) &&
-                                   wait_for_futex_waiters(word(kSeq), 1);
+        interrupted_while_asleep =
+            zorvan_test::wait_until([&] { return !signal_pending(tid, SIGUSR1); },
+                                    zorvan_test::Polling{kGuard, std::chrono::milliseconds(1)}) &&
+            wait_for_futex_waiters(word(kSeq), 1);
     }
     const bool ended_early = done.load();
     EXPECT_EQ(shm_->fetch_add_word(kSeq, 1), 0);
@@ -461,14 +450,13 @@ TEST_F(WordSignalTest, SignalsDuringATimedWaitLeaveItOnlyTheTimeThatIsLeft) {
         err = errno;
         done = true;
     });
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int sent = 0;
-    while (!done.load() && std::chrono::steady_clock::now() < limit) {
-        pthread_kill(waiter.native_handle(), SIGUSR1);
-        ++sent;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const bool ended = done.load();
+    const bool ended = zorvan_test::wait_until(
+        [&] { return done.load(); },
+        zorvan_test::Polling{std::chrono::seconds(30), std::chrono::milliseconds(1), [&] {
+                                 pthread_kill(waiter.native_handle(), SIGUSR1);
+                                 ++sent;
+                             }});
     waiter.join();
 
     EXPECT_TRUE(ended) << "the wait outlived " << sent << " signals";
