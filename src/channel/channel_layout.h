@@ -75,6 +75,17 @@ struct SubscriberControl {
     alignas(kCacheLine) std::atomic<uint32_t> publisher_waiting;
 };
 
+// The offsets other programs read (the README's table of the layout).
+static_assert(offsetof(ChannelHeader, message_size) == 16, "layout version 1");
+static_assert(offsetof(ChannelHeader, region_size) == 64, "layout version 1");
+static_assert(offsetof(ChannelHeader, write_seq) == 128, "layout version 1");
+static_assert(offsetof(ChannelHeader, closed) == 136, "layout version 1");
+static_assert(sizeof(ChannelHeader) == 192, "layout version 1");
+static_assert(sizeof(RingEntry) == 16, "layout version 1");
+static_assert(offsetof(SubscriberControl, hold) == 8, "layout version 1");
+static_assert(offsetof(SubscriberControl, asleep) == 12, "layout version 1");
+static_assert(offsetof(SubscriberControl, publisher_waiting) == 64, "layout version 1");
+
 constexpr size_t kControlSize = 4096;
 static_assert(sizeof(SubscriberControl) <= kControlSize, "the control block fits its region");
 
