@@ -279,6 +279,10 @@ TEST_F(ChannelTest, APeekedMessageCannotBeWritten) {
         if (data == nullptr) {
             _exit(3);
         }
+        // The fault ends the child by its signal, also where a sanitizer would catch it.
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        sigaction(SIGSEGV, &plain, nullptr);
         static_cast<volatile char*>(data)[0] = 'x';  // must fault
         _exit(4);
     });

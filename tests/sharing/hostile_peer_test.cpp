@@ -368,6 +368,10 @@ struct RightsCase {
 class ClientRightsFloodTest : public HostilePeerTest,
                               public ::testing::WithParamInterface<RightsCase> {
   protected:
+    // The flood runs in a child, which makes threads: the parent starts none of its own first
+    // (ThreadSanitizer cannot follow a threaded process's child that makes threads).
+    bool needs_background_closer() const override { return false; }
+
     // Where the kernel cannot refuse descriptors, clients pass the server a lingering TCP
     // socket and memfds each, round after round. Each round, the server is held on its start
     // line while as many clients as its backlog takes connect and send, so that each connection
