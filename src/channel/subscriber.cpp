@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -63,6 +64,12 @@ class Subscriber::Impl {
 
     uint64_t cursor = 0;
     uint64_t lost = 0;
+    // Set once fd() was asked for: from then on an empty peek() that does not wait asks the
+    // publisher to make fd() readable on its next commit (a system call on each side, which a
+    // subscriber that only polls never pays).
+    mutable bool fd_used = false;
+    // When the connection was last looked at for a hang-up by a peek() that does not wait.
+    std::chrono::steady_clock::time_point last_hangup_check{};
     bool holding = false;
     const void* held_data = nullptr;
     size_t held_size = 0;
@@ -76,6 +83,7 @@ class Subscriber::Impl {
     }
 
     bool publisher_gone() const;
+    bool publisher_gone_lately();
     void advance_to(uint64_t next);
     // 1 with the message held, 0 when there is none now, -1 with errno.
     int try_take(uint64_t written);
@@ -88,6 +96,21 @@ bool Subscriber::Impl::publisher_gone() const {
     pollfd pfd{conn.get(), POLLRDHUP, 0};
     return platform::retry_on_eintr([&] { return poll(&pfd, 1, 0); }) > 0 &&
            (pfd.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+// publisher_gone() for a peek() that does not wait, which a subscriber may call in a loop: the
+// connection is looked at once every 10 ms at most (a clock read costs no system call), the
+// closed flag every time.
+bool Subscriber::Impl::publisher_gone_lately() {
+    if (header->closed.load(std::memory_order_acquire) != 0) {
+        return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_hangup_check < std::chrono::milliseconds(10)) {
+        return false;
+    }
+    last_hangup_check = now;
+    return publisher_gone();
 }
 
 void Subscriber::Impl::advance_to(uint64_t next) {
@@ -272,12 +295,17 @@ const void* Subscriber::peek(size_t* size, int timeout_ms) {
                            strerror(errno));
             return nullptr;
         }
-        if (im.publisher_gone()) {
+        const bool waits = !deadline.bounded() || deadline.remaining_ms() > 0;
+        if (waits ? im.publisher_gone() : im.publisher_gone_lately()) {
             // Whatever it committed before it went is read first.
             if (im.header->write_seq.load(std::memory_order_seq_cst) != written) {
                 continue;
             }
             errno = EPIPE;
+            return nullptr;
+        }
+        if (!waits && !im.fd_used) {
+            errno = ETIMEDOUT;  // polled: nothing to sleep on, nothing to ask of the publisher
             return nullptr;
         }
         // Asleep: emptied first, then said, then looked again, so that a commit after the look
@@ -330,7 +358,17 @@ uint64_t Subscriber::lost() const {
 }
 
 int Subscriber::fd() const {
-    return impl_->poller.get();
+    Impl& im = *impl_;
+    if (!im.fd_used) {
+        // Readable from now on whenever a message waits: asleep for the publisher's next
+        // commit, and readable at once when one waits already.
+        im.fd_used = true;
+        im.control->asleep.store(1, std::memory_order_seq_cst);
+        if (im.header->write_seq.load(std::memory_order_seq_cst) > im.cursor || im.holding) {
+            channel::wake(im.wake.get());
+        }
+    }
+    return im.poller.get();
 }
 
 const ChannelOptions& Subscriber::options() const {

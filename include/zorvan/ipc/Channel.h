@@ -116,7 +116,10 @@ class ZORVAN_EXPORT Subscriber {
     // Messages overwritten before this subscriber read them (Overwrite).
     uint64_t lost() const;
     // Readable while a message waits or the publisher is gone: for poll/epoll. May also be
-    // readable when nothing waits; peek(…, 0) then says ETIMEDOUT.
+    // readable when nothing waits; peek(…, 0) then says ETIMEDOUT. Once fd() has been asked
+    // for, each peek(…, 0) that finds nothing asks the publisher to make it readable on its
+    // next commit (a system call on each side); a subscriber that only polls, without fd(),
+    // costs none. A publisher that died without closing is noticed by such polls within 10 ms.
     int fd() const;
     const ChannelOptions& options() const;
 
