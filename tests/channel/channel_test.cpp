@@ -364,6 +364,48 @@ TEST_F(ChannelTest, APublisherGoneLeavesItsMessagesThenEpipe) {
     EXPECT_EQ(poll(&pfd, 1, 0), 1) << "not readable with the publisher gone";
 }
 
+// A publisher killed without closing: the subscriber reads what it committed, then gets EPIPE,
+// and its fd() turns readable; a blocking receive returns.
+TEST_F(ChannelTest, APublisherKilledLeavesItsMessagesThenEpipe) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const std::string path = path_;
+    const pid_t child = start_child([&] {
+        ChannelOptions options;
+        options.message_size = 64;
+        auto pub = Publisher::create("killed", options);
+        if (!pub || pub->serve(path) < 0) {
+            _exit(2);
+        }
+        (void)!write(ready[1], "s", 1);
+        while (pub->subscribers() == 0) {
+            usleep(1000);
+        }
+        if (pub->send("before", 7, 0) < 0) {
+            _exit(3);
+        }
+        (void)!write(ready[1], "m", 1);
+        pause();  // killed with its channel open
+    });
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);  // serving
+    auto sub = attach();
+    ASSERT_TRUE(sub);
+    const int fd = sub->fd();
+    ASSERT_EQ(read(ready[0], &c, 1), 1);  // sent
+    kill(child, SIGKILL);
+    EXPECT_EQ(wait_child(child), -1);
+    char buffer[64];
+    ASSERT_EQ(sub->receive(buffer, sizeof(buffer), kWaitMs), 7);
+    EXPECT_STREQ(buffer, "before");
+    EXPECT_EQ(sub->receive(buffer, sizeof(buffer), kWaitMs), -1);
+    EXPECT_EQ(errno, EPIPE);
+    pollfd pfd{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 0), 1) << "not readable with the publisher gone";
+    close(ready[0]);
+    close(ready[1]);
+}
+
 // A blocking receive in another thread is woken by the commit it waits for.
 TEST_F(ChannelTest, ABlockingReceiveIsWokenByTheCommit) {
     ChannelOptions options;
