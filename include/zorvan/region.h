@@ -92,6 +92,15 @@ ZORVAN_EXPORT int zorvan_region_serve(zorvan_region* r, const char* socket_path)
 ZORVAN_EXPORT int zorvan_region_serve_with(zorvan_region* r, const char* socket_path,
                                            const zorvan_serve_options* options);
 
+/* Serves the region on `listen_fd`, a listening AF_UNIX stream socket the process was given
+ * (socket activation: descriptor 3 from systemd), with the allow lists of `options` (NULL:
+ * anyone; its socket_mode is not used: whoever made the socket owns its file). No file is made
+ * or removed; the socket stays the caller's and is never shut down. 0, or -1 with errno as
+ * zorvan_region_serve(), and EBADF, ENOTSOCK or EINVAL (not a listening AF_UNIX stream socket)
+ * for `listen_fd`. */
+ZORVAN_EXPORT int zorvan_region_serve_fd(zorvan_region* r, int listen_fd,
+                                         const zorvan_serve_options* options);
+
 /* Stops the handle's server, if one runs, and returns once its thread has ended and removed
  * its socket file. NULL is fine. errno is left as it was. */
 ZORVAN_EXPORT void zorvan_region_stop(zorvan_region* r);

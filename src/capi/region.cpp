@@ -62,6 +62,23 @@ zorvan_region* fill_handle(zorvan_region* region, AndroidAshmem* shm) {
     return region;
 }
 
+// The C options as the C++ ones (NULL: the defaults). False, with EINVAL and one line, for an
+// allow list with entries but no array. Copying can throw std::bad_alloc.
+bool to_serve_options(const zorvan_serve_options* options, ServeOptions& out, const char* func) {
+    if (options == nullptr) {
+        return true;
+    }
+    if ((options->allow_uid_count != 0 && options->allow_uids == nullptr) ||
+        (options->allow_gid_count != 0 && options->allow_gids == nullptr)) {
+        refuse_null(nullptr, "an allow list with entries", func);
+        return false;
+    }
+    out.allow_uids.assign(options->allow_uids, options->allow_uids + options->allow_uid_count);
+    out.allow_gids.assign(options->allow_gids, options->allow_gids + options->allow_gid_count);
+    out.socket_mode = options->socket_mode;
+    return true;
+}
+
 // Runs `call`, turning memory exhaustion into `failed` with errno ENOMEM (anything else thrown,
 // which the classes do not, into EIO).
 template <typename Result, typename Call>
@@ -178,19 +195,23 @@ int zorvan_region_serve_with(zorvan_region* r, const char* socket_path,
     }
     return no_throw(-1, [&] {
         ServeOptions cpp_options;
-        if (options != nullptr) {
-            if ((options->allow_uid_count != 0 && options->allow_uids == nullptr) ||
-                (options->allow_gid_count != 0 && options->allow_gids == nullptr)) {
-                refuse_null(nullptr, "an allow list with entries", __func__);
-                return -1;
-            }
-            cpp_options.allow_uids.assign(options->allow_uids,
-                                          options->allow_uids + options->allow_uid_count);
-            cpp_options.allow_gids.assign(options->allow_gids,
-                                          options->allow_gids + options->allow_gid_count);
-            cpp_options.socket_mode = options->socket_mode;
+        if (!to_serve_options(options, cpp_options, __func__)) {
+            return -1;
         }
         return r->shm->start_server(std::string(socket_path), cpp_options);
+    });
+}
+
+int zorvan_region_serve_fd(zorvan_region* r, int listen_fd, const zorvan_serve_options* options) {
+    if (refuse_null(r, "region", __func__)) {
+        return -1;
+    }
+    return no_throw(-1, [&] {
+        ServeOptions cpp_options;
+        if (!to_serve_options(options, cpp_options, __func__)) {
+            return -1;
+        }
+        return r->shm->start_server_on(listen_fd, cpp_options);
     });
 }
 

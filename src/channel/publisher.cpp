@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -13,7 +12,7 @@
 #include <vector>
 
 #include "channel/channel_layout.h"
-#include "channel/channel_wake.h"
+#include "os/event_fd.h"
 #include "log/internal_log.h"
 #include "os/deadline.h"
 #include "os/errno_saver.h"
@@ -105,7 +104,7 @@ void serve_subscriber(void* context, platform::UniqueFd client) {
     }
     std::unique_ptr<AndroidAshmem> control(
         AndroidAshmem::create_ashmem(impl.name + ".subscriber", kControlSize));
-    platform::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    platform::UniqueFd wake = platform::make_event();
     if (!control || !wake) {
         ZORVAN_LIB_LOG(Error, kTag, kServerFunc,
                        "Channel: no control block for a subscriber. error info: %s\n",
@@ -255,7 +254,7 @@ int Publisher::Impl::wait_for_room(uint64_t seq, const platform::Deadline& deadl
         }
         const int ready = platform::retry_on_eintr([&] { return poll(fds.data(), fds.size(), left); });
         if (ready > 0) {
-            drain_wakes(publisher_wake.get());
+            platform::drain_event(publisher_wake.get());
             reap_gone(fds.data() + 1, fds.size() - 1, index.data() + 1);
         }
     }
@@ -267,7 +266,7 @@ void Publisher::Impl::wake_sleepers() {
         if (e.state.load(std::memory_order_acquire) == SubscriberEntry::kLive &&
             e.block->asleep.load(std::memory_order_seq_cst) != 0 &&
             e.block->asleep.exchange(0, std::memory_order_seq_cst) != 0) {
-            wake(e.wake.get());
+            platform::signal_event(e.wake.get());
         }
     }
 }
@@ -283,7 +282,7 @@ void Publisher::Impl::close_all() {
         for (size_t i = 0; i < layout.max_subscribers; ++i) {
             SubscriberEntry& e = subscribers[i];
             if (e.state.load(std::memory_order_acquire) == SubscriberEntry::kLive) {
-                wake(e.wake.get());
+                platform::signal_event(e.wake.get());
                 let_go(e);
             }
         }
@@ -351,7 +350,7 @@ std::unique_ptr<Publisher> Publisher::create(const std::string& name,
     if (impl->ring->set_prot(PROT_READ) < 0) {
         return nullptr;  // its line is logged
     }
-    impl->publisher_wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    impl->publisher_wake = platform::make_event();
     if (!impl->publisher_wake) {
         ZORVAN_LIB_LOG(Error, kTag, __func__, "Channel: eventfd failed. error info: %s\n",
                        strerror(errno));

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "channel/channel_layout.h"
-#include "channel/channel_wake.h"
+#include "os/event_fd.h"
 #include "log/internal_log.h"
 #include "os/deadline.h"
 #include "os/fd_passing.h"
@@ -118,7 +118,7 @@ void Subscriber::Impl::advance_to(uint64_t next) {
     control->cursor.store(next, std::memory_order_seq_cst);
     if (control->publisher_waiting.load(std::memory_order_seq_cst) != 0 &&
         control->publisher_waiting.exchange(0, std::memory_order_seq_cst) != 0) {
-        channel::wake(publisher_wake.get());
+        platform::signal_event(publisher_wake.get());
     }
 }
 
@@ -310,7 +310,7 @@ const void* Subscriber::peek(size_t* size, int timeout_ms) {
         }
         // Asleep: emptied first, then said, then looked again, so that a commit after the look
         // finds the flag and wakes us.
-        drain_wakes(im.wake.get());
+        platform::drain_event(im.wake.get());
         im.control->asleep.store(1, std::memory_order_seq_cst);
         if (im.header->write_seq.load(std::memory_order_seq_cst) != written) {
             continue;
@@ -365,7 +365,7 @@ int Subscriber::fd() const {
         im.fd_used = true;
         im.control->asleep.store(1, std::memory_order_seq_cst);
         if (im.header->write_seq.load(std::memory_order_seq_cst) > im.cursor || im.holding) {
-            channel::wake(im.wake.get());
+            platform::signal_event(im.wake.get());
         }
     }
     return im.poller.get();

@@ -1,4 +1,5 @@
 // The descriptor server: AndroidAshmem's start/stop members, the server thread and its steps.
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,9 @@
 #include "log/log_escape.h"
 #include "os/peer_release.h"
 #include "os/errno_class.h"
+#include "os/event_fd.h"
+#include "os/listen_socket.h"
+#include "os/retry.h"
 #include "os/fd_passing.h"
 #include "os/socket_file_mode.h"
 #include "os/socket_rights.h"
@@ -73,6 +77,8 @@ int ServerState::release_socket_file() {
 
 void ServerState::abandon_inherited() {
     platform::UniqueFd(listen_fd.exchange(-1)).reset();
+    adopted.reset();
+    stop_event.reset();
     dir.close();
     own_socket_file = false;
     server_running.store(false);
@@ -113,6 +119,23 @@ void report_suppressed(LogLimit& log, ZorvanLogLevel level, const char* what) {
     }
 }
 
+namespace {
+
+// Refuses a socket mode beyond the permission bits: EINVAL and one line filed under `func`.
+bool mode_accepted(const ServeOptions& options, const char* func) {
+    if ((options.socket_mode & ~static_cast<mode_t>(0777)) != 0) {
+        errno = EINVAL;
+        ZORVAN_LIB_LOG(Error, kTag, func,
+                       "LSS: socket mode 0%o has bits other than the permission bits. error "
+                       "info: %s\n",
+                       static_cast<unsigned>(options.socket_mode), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int AndroidAshmem::start_server(const std::string& path) {
     return start_server(path, ServeOptions{});
 }
@@ -123,43 +146,7 @@ int AndroidAshmem::start_server(const std::string& path, const ServeOptions& opt
 
 int AndroidAshmem::start_server(const std::string& path, const ServeOptions& options,
                                 const ClientHandler& handler) {
-    if ((options.socket_mode & ~static_cast<mode_t>(0777)) != 0) {
-        errno = EINVAL;
-        ZORVAN_LIB_LOG(Error, kTag, __func__,
-                       "LSS: socket mode 0%o has bits other than the permission bits. error "
-                       "info: %s\n",
-                       static_cast<unsigned>(options.socket_mode), strerror(errno));
-        return -1;
-    }
-    forget_inherited(server);
-    // The state is made here, once: the first caller to publish it wins, a racing one drops
-    // its own.
-    ServerState* st = server.load(std::memory_order_acquire);
-    if (st == nullptr) {
-        ServerState* const fresh = new (std::nothrow) ServerState;
-        if (fresh == nullptr) {
-            errno = ENOMEM;
-            ZORVAN_LIB_LOG(Error, kTag, __func__, "Create server thread failed.\n");
-            return -1;
-        }
-        ServerState* expected = nullptr;
-        if (server.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-            st = fresh;
-        } else {
-            delete fresh;
-            st = expected;
-        }
-    }
-    std::lock_guard<std::mutex> lifecycle(st->lifecycle);
-    if (st->thread_live.load()) {
-        if (st->socket_path == path && same_serve_options(st->options, options)) {
-            return 0;  // serving there already, as asked
-        }
-        errno = EBUSY;
-        ZORVAN_LIB_LOG(Error, kTag, __func__,
-                       "LSS: this region is already served at %s; stop that server before "
-                       "serving at another path or with other options. error info: %s\n",
-                       escape_for_log(st->socket_path).c_str(), strerror(errno));
+    if (!mode_accepted(options, __func__)) {
         return -1;
     }
     sockaddr_un addr;
@@ -175,11 +162,70 @@ int AndroidAshmem::start_server(const std::string& path, const ServeOptions& opt
         }
         return -1;
     }
+    return start_thread(ListenOn{path, platform::UniqueFd()}, options, handler, __func__);
+}
+
+int AndroidAshmem::start_server_on(int listen_fd, const ServeOptions& options) {
+    if (!mode_accepted(options, __func__)) {
+        return -1;
+    }
+    platform::UniqueFd adopted = platform::adopt_listening_socket(listen_fd);
+    if (!adopted) {
+        ZORVAN_LIB_LOG(Error, kTag, __func__,
+                       "LSS: descriptor %d is no listening AF_UNIX stream socket. error info: %s\n",
+                       listen_fd, strerror(errno));
+        return -1;
+    }
+    return start_thread(ListenOn{std::string(), std::move(adopted)}, options, ClientHandler{},
+                        __func__);
+}
+
+int AndroidAshmem::start_thread(ListenOn where, const ServeOptions& options,
+                                const ClientHandler& handler, const char* func) {
+    forget_inherited(server);
+    // The state is made here, once: the first caller to publish it wins, a racing one drops
+    // its own.
+    ServerState* st = server.load(std::memory_order_acquire);
+    if (st == nullptr) {
+        ServerState* const fresh = new (std::nothrow) ServerState;
+        if (fresh == nullptr) {
+            errno = ENOMEM;
+            ZORVAN_LIB_LOG(Error, kTag, func, "Create server thread failed.\n");
+            return -1;
+        }
+        ServerState* expected = nullptr;
+        if (server.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+            st = fresh;
+        } else {
+            delete fresh;
+            st = expected;
+        }
+    }
+    std::lock_guard<std::mutex> lifecycle(st->lifecycle);
+    const platform::SocketKey key = platform::socket_key(where.adopted.get());
+    if (st->thread_live.load()) {
+        if (st->socket_path == where.path && st->adopted_key == key &&
+            same_serve_options(st->options, options)) {
+            return 0;  // serving there already, as asked
+        }
+        errno = EBUSY;
+        const std::string shown = st->adopted_key.valid()
+                                      ? "the socket it was given"
+                                      : escape_for_log(st->socket_path);
+        ZORVAN_LIB_LOG(Error, kTag, func,
+                       "LSS: this region is already served at %s; stop that server before "
+                       "serving at another path or with other options. error info: %s\n",
+                       shown.c_str(), strerror(errno));
+        return -1;
+    }
     if (st->thread_joinable) {
         pthread_join(st->thread, nullptr);  // an earlier server that has ended
         st->thread_joinable = false;
     }
-    st->socket_path = path;
+    st->socket_path = where.path;
+    st->adopted_key = key;
+    st->adopted = std::move(where.adopted);
+    st->stop_event.reset();  // a socket given gets a new one from its thread
     st->options = options;
     st->handler = handler;
     st->region_fd = shm_info.shm_fd;
@@ -193,8 +239,9 @@ int AndroidAshmem::start_server(const std::string& path, const ServeOptions& opt
     const int rc = pthread_create(&st->thread, nullptr, run_server_thread, this);
     if (rc != 0) {
         st->thread_live.store(false);
+        st->adopted.reset();
         errno = rc;
-        ZORVAN_LIB_LOG(Error, kTag, __func__, "Create server thread failed.\n");
+        ZORVAN_LIB_LOG(Error, kTag, func, "Create server thread failed.\n");
         return -1;
     }
     st->thread_joinable = true;
@@ -223,9 +270,13 @@ void AndroidAshmem::stop_server() {
     {
         std::lock_guard<std::mutex> state(st->state);
         st->stop_requested = true;
-        // Wakes a thread that waits in accept(): it then fails with EINVAL at once.
+        // Wakes a thread that waits in accept(): it then fails with EINVAL at once. A socket
+        // it was given is shared with whoever gave it, and is never shut down: its thread
+        // waits on the stop event too.
         const int fd = st->listen_fd.load();
-        if (fd >= 0) {
+        if (st->adopted_key.valid()) {
+            platform::signal_event(st->stop_event.get());
+        } else if (fd >= 0) {
             shutdown(fd, SHUT_RDWR);
         }
     }
@@ -254,7 +305,25 @@ void AndroidAshmem::local_socket_th_func(void*) {
     retire(st);
 }
 
+// Takes the listening socket the server was given: it refuses passed descriptors where the
+// kernel can, and listens already. The descriptor, or -1 with errno.
+int take_adopted_listener(ServerState& st) {
+    st.stop_event = platform::make_event();
+    if (!st.stop_event) {
+        ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSS eventfd(): error info: %s\n",
+                       strerror(errno));
+        return -1;
+    }
+    st.rights_refused = platform::refuse_passed_rights(st.adopted.get());
+    st.bind_attempted = true;  // the start and stop lines are written
+    ZORVAN_LIB_LOG(Info, kTag, kServerFunc, "LSS: serving on the listening socket it was given\n");
+    return st.adopted.release();
+}
+
 int open_listener(ServerState& st) {
+    if (st.adopted) {
+        return take_adopted_listener(st);
+    }
     platform::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
         ZORVAN_LIB_LOG(Error, kTag, kServerFunc, "LSC socket(): error info: %s\n", strerror(errno));
@@ -373,8 +442,22 @@ void serve_client(ServerState& st, platform::UniqueFd client) {
 
 }  // namespace
 
+// On a socket it was given, the thread waits for a client or for stop_server(): false when
+// stopped.
+bool wait_for_client(ServerState& st, int listener) {
+    if (!st.stop_event) {
+        return true;  // accept() waits: stop_server() shuts the socket down
+    }
+    pollfd fds[2] = {{listener, POLLIN, 0}, {st.stop_event.get(), POLLIN, 0}};
+    const int ready = platform::retry_on_eintr([&] { return poll(fds, 2, -1); });
+    return !(ready > 0 && (fds[1].revents & POLLIN) != 0) && !st.stop_was_requested();
+}
+
 void serve(ServerState& st, int listener) {
     while (st.server_running.load()) {
+        if (!wait_for_client(st, listener)) {
+            break;
+        }
         platform::UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) {
             const int err = errno;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "log/log_limit.h"
+#include "os/listen_socket.h"
 #include "os/socket_dir.h"
 #include "os/unique_fd.h"
 #include "zorvan/ipc/AndroidAshmem.h"
@@ -34,8 +35,22 @@ struct ClientHandler {
     void* context = nullptr;
 };
 
+// Where a server listens: at a path it binds, or on a listening socket it was given (a
+// duplicate of it, owned here until the thread takes it).
+struct ListenOn {
+    std::string path;
+    platform::UniqueFd adopted;
+};
+
 struct ServerState {
     std::string socket_path;
+    // A listening socket given to serve on (start_server_on): taken by the thread; its key
+    // tells it again. Invalid key: the server binds socket_path itself.
+    platform::UniqueFd adopted;
+    platform::SocketKey adopted_key;
+    // For a socket given: written by stop_server() to wake the thread, since a socket shared
+    // with whoever gave it is never shut down.
+    platform::UniqueFd stop_event;
     ServeOptions options;
     ClientHandler handler;  // none: the region's descriptor, then the connection is closed
     int region_fd = -1;     // the descriptor served, the object's

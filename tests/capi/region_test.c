@@ -392,6 +392,41 @@ static void case_serve_mode(void) {
     CHECK(access(sock, F_OK) != 0);
 }
 
+/* A listening socket the process was given: served, its file and its listening left alone. */
+static void case_serve_fd(void) {
+    char sock[128];
+    struct sockaddr_un addr;
+    int given;
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    zorvan_region* r = zorvan_region_create("capi-serve-fd", 4096);
+    zorvan_region* peer;
+    CHECK(r != NULL);
+    if (r == NULL) {
+        return;
+    }
+    path_in_dir(sock, sizeof(sock), "given.sock");
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, sock);
+    given = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    CHECK(given >= 0);
+    CHECK(bind(given, (struct sockaddr*)&addr, sizeof(addr)) == 0);
+    CHECK(listen(given, 4) == 0);
+    CHECK_FAILS(zorvan_region_serve_fd(NULL, given, NULL) < 0, EINVAL);
+    CHECK_FAILS(zorvan_region_serve_fd(r, -1, NULL) < 0, EBADF);
+    CHECK(zorvan_region_serve_fd(r, given, NULL) == 0);
+    peer = zorvan_region_attach(sock, 5000);
+    CHECK(peer != NULL);
+    zorvan_region_close(peer);
+    zorvan_region_stop(r);
+    CHECK(access(sock, F_OK) == 0);
+    CHECK(getsockopt(given, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 1);
+    zorvan_region_close(r);
+    close(given);
+    unlink(sock);
+}
+
 struct named_case {
     const char* name;
     void (*run)(void);
@@ -407,6 +442,7 @@ static const struct named_case cases[] = {
     {"errno_kept", case_errno_kept},
     {"log_sink", case_log_sink},
     {"serve_mode", case_serve_mode},
+    {"serve_fd", case_serve_fd},
 };
 
 static void remove_dir(void) {

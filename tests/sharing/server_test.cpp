@@ -1,6 +1,10 @@
 // The descriptor server in the test process, with clients in other processes and in this one:
 // what the clients get, where the socket is made, what is left in place, and the log lines.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 namespace {
 
 using Zorvan::IPC::AndroidAshmem;
+using Zorvan::IPC::AttachOptions;
 using Zorvan::IPC::ServeOptions;
 using zorvan_sharing::Attached;
 using zorvan_sharing::client_line;
@@ -249,6 +254,125 @@ const SecondStart kSecondStarts[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, StartServerAgain, ::testing::ValuesIn(kSecondStarts),
                          [](const ::testing::TestParamInfo<SecondStart>& info) {
                              return std::string(info.param.name);
+                         });
+
+// A listening socket the process was given (socket activation): served with the same allow
+// lists, its file left as whoever made it left it, the socket still listening after the stop.
+int listening_socket_at(const std::string& path, mode_t mode) {
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
+        chmod(path.c_str(), mode) < 0 || listen(sock, 8) < 0) {
+        ADD_FAILURE() << "listening socket at " << path << ": " << strerror(errno);
+    }
+    return sock;
+}
+
+TEST_F(DescriptorServerTest, AGivenListeningSocketIsServedAndLeftListening) {
+    auto shm = create("given-socket");
+    ASSERT_TRUE(shm);
+    ASSERT_TRUE(write(*shm, 0, "given"));
+    const std::string path = dir_.file("activated.sock");
+    const int given = listening_socket_at(path, 0640);
+    StdoutCapture capture;
+    for (int round = 0; round < 2; ++round) {  // served again once stopped
+        ASSERT_EQ(shm->start_server_on(given, ServeOptions{}), 0) << strerror(errno);
+        EXPECT_EQ(shm->start_server_on(given, ServeOptions{}), 0) << "the same socket again";
+        errno = 0;
+        EXPECT_EQ(shm->start_server(dir_.file("other.sock")), -1);
+        EXPECT_EQ(errno, EBUSY);
+        auto client = attach(path);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(read(*client, 0, 5), "given");
+        client.reset();
+        shm->stop_server();
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << "the socket file was removed";
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << "the socket file's mode was changed";
+        int listening = 0;
+        socklen_t len = sizeof(listening);
+        ASSERT_EQ(getsockopt(given, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len), 0);
+        EXPECT_EQ(listening, 1) << "the given socket was shut down";
+    }
+    // The allow lists hold as on a socket the server binds.
+    ServeOptions nobody;
+    nobody.allow_uids = {4242};
+    ASSERT_EQ(shm->start_server_on(given, nobody), 0);
+    AttachOptions options;
+    options.timeout_ms = 10000;
+    errno = 0;
+    EXPECT_EQ(AndroidAshmem::attach_ashmem(path, options), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    shm->stop_server();
+    capture.stop();
+    close(given);
+}
+
+struct NotListening {
+    const char* label;
+    int (*make)(const std::string& dir);
+    int expected;
+};
+
+const NotListening kNotListening[] = {
+    {"NotOpen", [](const std::string&) { return -1; }, EBADF},
+    {"Pipe",
+     [](const std::string&) {
+         int ends[2];
+         if (pipe2(ends, O_CLOEXEC) < 0) {
+             return -1;
+         }
+         close(ends[1]);
+         return ends[0];
+     },
+     ENOTSOCK},
+    {"DatagramSocket",
+     [](const std::string&) { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }, EINVAL},
+    {"StreamSocketNotListening",
+     [](const std::string&) { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }, EINVAL},
+    {"TcpListener",
+     [](const std::string&) {
+         const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_in addr{};
+         addr.sin_family = AF_INET;
+         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         if (sock >= 0 && (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
+                           listen(sock, 1) < 0)) {
+             close(sock);
+             return -1;
+         }
+         return sock;
+     },
+     EINVAL},
+};
+
+class GivenSocketRefused : public zorvan_sharing::SharingTest,
+                           public ::testing::WithParamInterface<NotListening> {};
+
+TEST_P(GivenSocketRefused, WithItsErrnoAndOneLine) {
+    auto shm = create("given-refused");
+    ASSERT_TRUE(shm);
+    const int fd = GetParam().make(dir_.path());
+    if (GetParam().expected != EBADF) {
+        ASSERT_GE(fd, 0);
+    }
+    StdoutCapture capture;
+    errno = 0;
+    EXPECT_EQ(shm->start_server_on(fd, ServeOptions{}), -1);
+    EXPECT_EQ(errno, GetParam().expected);
+    const auto lines = parse_log(capture.stop());
+    EXPECT_EQ(zorvan_sharing::messages(lines, 'E', "start_server_on").size(), 1u);
+    EXPECT_EQ(zorvan_test::thread_count(), threads_before_);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, GivenSocketRefused, ::testing::ValuesIn(kNotListening),
+                         [](const ::testing::TestParamInfo<NotListening>& info) {
+                             return std::string(info.param.label);
                          });
 
 // The empty path is the abstract address of all zero bytes: no file is made or removed.

@@ -22,6 +22,7 @@ namespace IPC {
 
 struct ServerState;    // the server's private state; see the sharing sources
 struct ClientHandler;  // what a server gives each client it lets in, where not the region
+struct ListenOn;       // where a server listens
 
 // Who may attach to a served region, and the socket file's mode.
 struct ServeOptions {
@@ -187,6 +188,15 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
     // leaves the parent serving.
     int start_server(const std::string& path);
     int start_server(const std::string& path, const ServeOptions& options);
+    // Serves as start_server() does, on a listening AF_UNIX stream socket the process was
+    // given (socket activation: descriptor 3 from systemd, say) instead of one it binds: the
+    // same allow lists, checks and limits; no file is made or removed (whoever made the socket
+    // owns its file, mode and owner; socket_mode is not used). The server works on a duplicate
+    // of `listen_fd`, which stays the caller's, and never shuts the socket down: stop_server()
+    // leaves it listening. Errors as start_server(), and EBADF, ENOTSOCK or EINVAL (another
+    // family or type, or not listening) for `listen_fd`; serving again on the same socket with
+    // the same options returns 0, anything else while it serves EBUSY.
+    int start_server_on(int listen_fd, const ServeOptions& options);
     // The same server, handing each client it lets in to `handler` instead of sending the
     // region's descriptor (the library's own use). Not exported.
     ZORVAN_HIDDEN int start_server(const std::string& path, const ServeOptions& options,
@@ -225,6 +235,9 @@ class ZORVAN_EXPORT AndroidAshmem : public SharedMemory {
 
   private:
     ZORVAN_HIDDEN static AndroidAshmem* keep_if_valid(AndroidAshmem* shm);
+    // Starts the server thread (start_server(), start_server_on()); lines filed under `func`.
+    ZORVAN_HIDDEN int start_thread(ListenOn where, const ServeOptions& options,
+                                   const ClientHandler& handler, const char* func);
     // Records a region mapped at `mapping` as this object's, with its name, or with the name
     // left to be learnt when asked for (`name` null). Copying the name can throw
     // std::bad_alloc: the mapping is then undone first.
