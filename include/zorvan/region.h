@@ -74,7 +74,9 @@ ZORVAN_EXPORT zorvan_region* zorvan_region_attach_with(const char* socket_path,
 /* Maps the region behind `fd`. On success the handle owns `fd` and closes it in
  * zorvan_region_close(); on failure `fd` stays the caller's. The region is mapped read-only
  * when it no longer lets new mappings write or `fd` is open for reading only. NULL with
- * errno: EBADF or ENOTTY for a descriptor that is not a region, else the errno of mmap. */
+ * errno: EBADF or ENOTTY for a descriptor that is not a region, EPERM for a memfd whose size
+ * cannot be sealed, EMEDIUMTYPE for one on hugetlbfs (its pages could be taken away under the
+ * mapping), EINVAL for an empty one, else the errno of mmap. A memfd refused is left unsealed. */
 ZORVAN_EXPORT zorvan_region* zorvan_region_attach_fd(int fd);
 
 /* Serves the region's descriptor at `socket_path` from a background thread: every client
