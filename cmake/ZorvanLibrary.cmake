@@ -21,7 +21,8 @@ set(ZORVAN_IPC_SOURCES
     ${PROJECT_SOURCE_DIR}/src/sharing/client.cpp
     ${PROJECT_SOURCE_DIR}/src/channel/publisher.cpp
     ${PROJECT_SOURCE_DIR}/src/channel/subscriber.cpp
-    ${PROJECT_SOURCE_DIR}/src/capi/region.cpp)
+    ${PROJECT_SOURCE_DIR}/src/capi/region.cpp
+    ${PROJECT_SOURCE_DIR}/src/capi/channel.cpp)
 
 # Builds the library as the shared library `target` at the given platform API level; an empty
 # level fixes none (Android builds then follow the device). The shipped library uses

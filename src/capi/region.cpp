@@ -12,13 +12,14 @@
 #include <new>
 #include <string>
 
+#include "capi/capi_support.h"
 #include "os/errno_saver.h"
 #include "zorvan/ipc/AndroidAshmem.h"
 #include "zorvan/log.h"
 
 using Zorvan::IPC::AndroidAshmem;
 using Zorvan::IPC::AttachOptions;
-using Zorvan::IPC::ServeOptions;
+using Zorvan::capi::no_throw;
 
 struct zorvan_region {
     AndroidAshmem* shm;
@@ -27,17 +28,6 @@ struct zorvan_region {
 namespace {
 
 constexpr char kTag[] = "zorvan_region";
-
-// Refuses a missing argument: EINVAL with one Error line naming it.
-bool refuse_null(const void* pointer, const char* what, const char* func) {
-    if (pointer != nullptr) {
-        return false;
-    }
-    errno = EINVAL;
-    Zorvan::zorvan_log(Zorvan::Error, kTag, Zorvan::zorvan_get_src_name(__FILE__), func, __LINE__,
-                       "%s is NULL. error info %s\n", what, strerror(errno));
-    return true;
-}
 
 // An empty handle, made before the object so that a failure to allocate it leaves nothing
 // half done (a descriptor given to attach stays the caller's). nullptr with ENOMEM.
@@ -60,37 +50,6 @@ zorvan_region* fill_handle(zorvan_region* region, AndroidAshmem* shm) {
     }
     region->shm = shm;
     return region;
-}
-
-// The C options as the C++ ones (NULL: the defaults). False, with EINVAL and one line, for an
-// allow list with entries but no array. Copying can throw std::bad_alloc.
-bool to_serve_options(const zorvan_serve_options* options, ServeOptions& out, const char* func) {
-    if (options == nullptr) {
-        return true;
-    }
-    if ((options->allow_uid_count != 0 && options->allow_uids == nullptr) ||
-        (options->allow_gid_count != 0 && options->allow_gids == nullptr)) {
-        refuse_null(nullptr, "an allow list with entries", func);
-        return false;
-    }
-    out.allow_uids.assign(options->allow_uids, options->allow_uids + options->allow_uid_count);
-    out.allow_gids.assign(options->allow_gids, options->allow_gids + options->allow_gid_count);
-    out.socket_mode = options->socket_mode;
-    return true;
-}
-
-// Runs `call`, turning memory exhaustion into `failed` with errno ENOMEM (anything else thrown,
-// which the classes do not, into EIO).
-template <typename Result, typename Call>
-Result no_throw(Result failed, Call call) {
-    try {
-        return call();
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-    } catch (...) {
-        errno = EIO;
-    }
-    return failed;
 }
 
 // The C sinks set so far. A node is never freed: the log may still be calling the former sink
@@ -132,11 +91,12 @@ void call_c_sink(Zorvan::ZorvanLogLevel level, const char* tag, const char* line
 extern "C" {
 
 zorvan_region* zorvan_region_create(const char* name, size_t size) {
-    if (refuse_null(name, "name", __func__)) {
+    if (ZORVAN_CAPI_REFUSE_NULL(name, "name")) {
         return nullptr;
     }
+    const char* func = __func__;  // a lambda's own __func__ is "operator()"
     return no_throw<zorvan_region*>(nullptr, [&] {
-        std::unique_ptr<zorvan_region> region(new_handle(__func__));
+        std::unique_ptr<zorvan_region> region(new_handle(func));
         if (region == nullptr) {
             return static_cast<zorvan_region*>(nullptr);
         }
@@ -153,18 +113,13 @@ zorvan_region* zorvan_region_attach(const char* socket_path, int timeout_ms) {
 
 zorvan_region* zorvan_region_attach_with(const char* socket_path,
                                          const zorvan_attach_options* options) {
-    if (refuse_null(socket_path, "socket_path", __func__)) {
+    if (ZORVAN_CAPI_REFUSE_NULL(socket_path, "socket_path")) {
         return nullptr;
     }
-    AttachOptions cpp_options;
-    if (options != nullptr) {
-        cpp_options.timeout_ms = options->timeout_ms;
-        if (options->check_server_uid != 0) {
-            cpp_options.server_uid = options->server_uid;
-        }
-    }
+    const AttachOptions cpp_options = Zorvan::capi::to_attach_options(options);
+    const char* func = __func__;  // a lambda's own __func__ is "operator()"
     return no_throw<zorvan_region*>(nullptr, [&] {
-        std::unique_ptr<zorvan_region> region(new_handle(__func__));
+        std::unique_ptr<zorvan_region> region(new_handle(func));
         if (region == nullptr) {
             return static_cast<zorvan_region*>(nullptr);
         }
@@ -174,8 +129,9 @@ zorvan_region* zorvan_region_attach_with(const char* socket_path,
 }
 
 zorvan_region* zorvan_region_attach_fd(int fd) {
+    const char* func = __func__;  // a lambda's own __func__ is "operator()"
     return no_throw<zorvan_region*>(nullptr, [&] {
-        std::unique_ptr<zorvan_region> region(new_handle(__func__));
+        std::unique_ptr<zorvan_region> region(new_handle(func));
         if (region == nullptr) {
             return static_cast<zorvan_region*>(nullptr);
         }
@@ -190,28 +146,30 @@ int zorvan_region_serve(zorvan_region* r, const char* socket_path) {
 
 int zorvan_region_serve_with(zorvan_region* r, const char* socket_path,
                              const zorvan_serve_options* options) {
-    if (refuse_null(r, "region", __func__) || refuse_null(socket_path, "socket_path", __func__)) {
+    if (ZORVAN_CAPI_REFUSE_NULL(r, "region") ||
+        ZORVAN_CAPI_REFUSE_NULL(socket_path, "socket_path")) {
+        return -1;
+    }
+    if (!Zorvan::capi::allow_lists_given(options)) {
+        ZORVAN_CAPI_REFUSE_NULL(nullptr, "an allow list with entries");
         return -1;
     }
     return no_throw(-1, [&] {
-        ServeOptions cpp_options;
-        if (!to_serve_options(options, cpp_options, __func__)) {
-            return -1;
-        }
-        return r->shm->start_server(std::string(socket_path), cpp_options);
+        return r->shm->start_server(std::string(socket_path),
+                                    Zorvan::capi::to_serve_options(options));
     });
 }
 
 int zorvan_region_serve_fd(zorvan_region* r, int listen_fd, const zorvan_serve_options* options) {
-    if (refuse_null(r, "region", __func__)) {
+    if (ZORVAN_CAPI_REFUSE_NULL(r, "region")) {
+        return -1;
+    }
+    if (!Zorvan::capi::allow_lists_given(options)) {
+        ZORVAN_CAPI_REFUSE_NULL(nullptr, "an allow list with entries");
         return -1;
     }
     return no_throw(-1, [&] {
-        ServeOptions cpp_options;
-        if (!to_serve_options(options, cpp_options, __func__)) {
-            return -1;
-        }
-        return r->shm->start_server_on(listen_fd, cpp_options);
+        return r->shm->start_server_on(listen_fd, Zorvan::capi::to_serve_options(options));
     });
 }
 
@@ -223,28 +181,28 @@ void zorvan_region_stop(zorvan_region* r) {
 }
 
 void* zorvan_region_data(const zorvan_region* r) {
-    if (refuse_null(r, "region", __func__)) {
+    if (ZORVAN_CAPI_REFUSE_NULL(r, "region")) {
         return nullptr;
     }
     return r->shm->get_shm_ptr();
 }
 
 size_t zorvan_region_size(const zorvan_region* r) {
-    if (refuse_null(r, "region", __func__)) {
+    if (ZORVAN_CAPI_REFUSE_NULL(r, "region")) {
         return 0;
     }
     return r->shm->get_shm_size();
 }
 
 const char* zorvan_region_name(const zorvan_region* r) {
-    if (refuse_null(r, "region", __func__)) {
+    if (ZORVAN_CAPI_REFUSE_NULL(r, "region")) {
         return nullptr;
     }
     return r->shm->get_shm_info().shm_name.c_str();
 }
 
 int zorvan_region_fd(const zorvan_region* r) {
-    if (refuse_null(r, "region", __func__)) {
+    if (ZORVAN_CAPI_REFUSE_NULL(r, "region")) {
         return -1;
     }
     return r->shm->get_shm_info().shm_fd;
@@ -255,7 +213,7 @@ int zorvan_region_writable(const zorvan_region* r) {
 }
 
 int zorvan_region_set_read_only(zorvan_region* r) {
-    if (refuse_null(r, "region", __func__)) {
+    if (ZORVAN_CAPI_REFUSE_NULL(r, "region")) {
         return -1;
     }
     // Only the right to write goes: the region keeps PROT_EXEC if it still has it. A region
@@ -271,14 +229,14 @@ int zorvan_region_set_read_only(zorvan_region* r) {
 }
 
 int zorvan_region_set_prot(zorvan_region* r, int prot) {
-    if (refuse_null(r, "region", __func__)) {
+    if (ZORVAN_CAPI_REFUSE_NULL(r, "region")) {
         return -1;
     }
     return r->shm->set_prot(prot);
 }
 
 int zorvan_region_load_word(const zorvan_region* r, size_t offset, uint32_t* value) {
-    if (refuse_null(r, "region", __func__)) {
+    if (ZORVAN_CAPI_REFUSE_NULL(r, "region")) {
         return -1;
     }
     return r->shm->load_word(offset, value);
@@ -286,7 +244,7 @@ int zorvan_region_load_word(const zorvan_region* r, size_t offset, uint32_t* val
 
 int zorvan_region_fetch_add_word(zorvan_region* r, size_t offset, uint32_t delta,
                                  uint32_t* previous) {
-    if (refuse_null(r, "region", __func__)) {
+    if (ZORVAN_CAPI_REFUSE_NULL(r, "region")) {
         return -1;
     }
     return r->shm->fetch_add_word(offset, delta, previous);
@@ -294,14 +252,14 @@ int zorvan_region_fetch_add_word(zorvan_region* r, size_t offset, uint32_t delta
 
 int zorvan_region_wait_word(const zorvan_region* r, size_t offset, uint32_t expected,
                             int timeout_ms) {
-    if (refuse_null(r, "region", __func__)) {
+    if (ZORVAN_CAPI_REFUSE_NULL(r, "region")) {
         return -1;
     }
     return r->shm->wait_word(offset, expected, timeout_ms);
 }
 
 int zorvan_region_wake_word(const zorvan_region* r, size_t offset, int count) {
-    if (refuse_null(r, "region", __func__)) {
+    if (ZORVAN_CAPI_REFUSE_NULL(r, "region")) {
         return -1;
     }
     return r->shm->wake_word(offset, count);

@@ -15,49 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "capi_check.h"
 #include "zorvan/region.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                                     \
-    do {                                                                                \
-        if (!(cond)) {                                                                  \
-            fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond);    \
-            failures++;                                                                 \
-        }                                                                               \
-    } while (0)
-
-/* `call` must fail (-1 or NULL, as `failed` says) with errno `expected`. */
-#define CHECK_FAILS(failed, expected)                                                   \
-    do {                                                                                \
-        int fails_ = (failed);                                                          \
-        int errno_ = errno;                                                             \
-        if (!fails_ || errno_ != (expected)) {                                          \
-            fprintf(stderr, "%s:%d: %s: expected failure with %s, got %s (errno %d)\n", \
-                    __FILE__, __LINE__, #failed, strerror(expected),                    \
-                    fails_ ? "failure" : "success", errno_);                            \
-            failures++;                                                                 \
-        }                                                                               \
-    } while (0)
-
-static char dir[] = "/tmp/zorvan-capi.XXXXXX";
-
-static void path_in_dir(char* out, size_t size, const char* name) {
-    snprintf(out, size, "%s/%s", dir, name);
-}
-
-static int open_fd_count(void) {
-    int count = 0;
-    char path[64];
-    int fd;
-    for (fd = 0; fd < 1024; fd++) {
-        snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-        if (access(path, F_OK) == 0) {
-            count++;
-        }
-    }
-    return count;
-}
 
 /* A created region: its properties, its bytes, its descriptor. */
 static void case_create(void) {
@@ -427,11 +386,6 @@ static void case_serve_fd(void) {
     unlink(sock);
 }
 
-struct named_case {
-    const char* name;
-    void (*run)(void);
-};
-
 static const struct named_case cases[] = {
     {"create", case_create},
     {"share_across_fork", case_share_across_fork},
@@ -445,36 +399,6 @@ static const struct named_case cases[] = {
     {"serve_fd", case_serve_fd},
 };
 
-static void remove_dir(void) {
-    char command[64];
-    snprintf(command, sizeof(command), "rm -rf %s", dir);
-    if (system(command) != 0) {
-        fprintf(stderr, "cannot remove %s\n", dir);
-    }
-}
-
 int main(int argc, char** argv) {
-    size_t i;
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s CASE\n", argv[0]);
-        return 2;
-    }
-    if (mkdtemp(dir) == NULL) {
-        perror("mkdtemp");
-        return 2;
-    }
-    for (i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
-        if (strcmp(cases[i].name, argv[1]) == 0) {
-            cases[i].run();
-            remove_dir();
-            if (failures != 0) {
-                fprintf(stderr, "%s: %d check(s) failed\n", argv[1], failures);
-                return 1;
-            }
-            return 0;
-        }
-    }
-    remove_dir();
-    fprintf(stderr, "no case %s\n", argv[1]);
-    return 2;
+    return run_named_case(argc, argv, cases, sizeof(cases) / sizeof(cases[0]));
 }

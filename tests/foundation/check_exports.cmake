@@ -1,7 +1,8 @@
 # Fails unless every defined dynamic symbol of LIBRARY belongs to the public API: the four log
-# functions, the C interface (zorvan_region_*, zorvan_set_log_*), the members, vtables and
-# typeinfo of the three region classes, the members of the two channel classes, or a std:: template
-# instantiation emitted with vague linkage (weak), function templates with their return type. Internal names must not show up at all.
+# functions, the C interface (zorvan_region_*, zorvan_publisher_*, zorvan_subscriber_*,
+# zorvan_set_log_*), the members, vtables and typeinfo of the three region classes, the members
+# of the two channel classes, or a std:: template instantiation emitted with vague linkage
+# (weak), function templates with their return type. Internal names must not show up at all.
 #
 #   cmake -DNM=<nm> -DLIBRARY=<shared library> -P check_exports.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -21,7 +22,7 @@ endif()
 set(public_entity
     "^Zorvan::(zorvan_log|set_zorvan_log_level|set_zorvan_log_sink|zorvan_get_src_name)\\("
     "^Zorvan::IPC::(SharedMemoryInfo|SharedMemory|AndroidAshmem|Publisher|Subscriber)::"
-    "^zorvan_(region_[a-z_]+|set_log_level|set_log_sink)$"
+    "^zorvan_((region|publisher|subscriber)_[a-z_]+|set_log_level|set_log_sink)$"
     "^(vtable|typeinfo|typeinfo name) for Zorvan::IPC::(SharedMemoryInfo|SharedMemory|AndroidAshmem)$")
 set(vague_linkage_types W V u)
 set(forbidden load_libandroid_so android_api_level log_level_letter SendFd ReceiveFd
@@ -75,7 +76,7 @@ foreach(required "Zorvan::zorvan_log(" "Zorvan::set_zorvan_log_level("
         "Zorvan::IPC::SharedMemoryInfo::reset_to_default()"
         "vtable for Zorvan::IPC::SharedMemory" "vtable for Zorvan::IPC::AndroidAshmem"
         "Zorvan::IPC::AndroidAshmem::create_ashmem(" "zorvan_region_create\n"
-        "zorvan_set_log_sink\n")
+        "zorvan_publisher_create\n" "zorvan_subscriber_attach\n" "zorvan_set_log_sink\n")
     string(FIND "${seen}" "${required}" at)
     if(at EQUAL -1)
         message(FATAL_ERROR "${LIBRARY} does not export ${required}")

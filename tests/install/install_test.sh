@@ -32,7 +32,8 @@ if [ -n "$config" ]; then config_args=(--config "$config"); fi
 major=${version%%.*}
 for f in "$libdir/libzorvan_ipc.so.$version" \
          include/zorvan/ipc.h include/zorvan/log.h include/zorvan/export.h include/zorvan/region.h \
-         include/zorvan/ipc/AndroidAshmem.h include/zorvan/ipc/SharedMemory.h \
+         include/zorvan/channel.h include/zorvan/ipc/AndroidAshmem.h \
+         include/zorvan/ipc/SharedMemory.h include/zorvan/ipc/Channel.h \
          "$libdir/cmake/ZorvanIPC/ZorvanIPCConfig.cmake" \
          "$libdir/cmake/ZorvanIPC/ZorvanIPCConfigVersion.cmake" \
          "$libdir/pkgconfig/zorvan_ipc.pc"; do

@@ -27,6 +27,10 @@ class Peer:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True)
 
+    def tell(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
     def line(self):
         text = self.proc.stdout.readline().strip()
         assert text, "the peer ended early (exit %s)" % self.proc.poll()
