@@ -9,6 +9,7 @@
 PYBIND11_MODULE(zorvan_ipc, m) {
     m.doc() = "Shared memory regions, and channels of messages through them, passed between "
               "processes over Unix-domain sockets.";
+    m.attr("__version__") = ZORVAN_IPC_VERSION;  // the library's, which this module is built with
     zorvan_python::define_region_class(m);
     zorvan_python::define_channel_classes(m);
     zorvan_python::define_log_functions(m);

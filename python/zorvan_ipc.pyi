@@ -3,6 +3,9 @@ over Unix-domain sockets."""
 from types import TracebackType
 from typing import Callable, ContextManager, Iterable, Iterator, Literal, Optional, Type
 
+__version__: str
+"""The library's version, which the module was built with ("1.0.0")."""
+
 class Region:
     """A shared memory region, created here or attached from another process.
 

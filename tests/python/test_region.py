@@ -13,6 +13,10 @@ import zorvan_ipc
 from conftest import open_fds, region_mappings
 
 
+def test_version_is_the_librarys():
+    assert zorvan_ipc.__version__ == os.environ["ZORVAN_EXPECTED_VERSION"]
+
+
 def test_created_region_properties_and_zero_copy_views(no_leaks):
     with zorvan_ipc.Region.create("props", 8192) as region:
         assert (region.name, region.size, len(region), region.writable) == ("props", 8192, 8192, True)
