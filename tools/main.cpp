@@ -210,11 +210,13 @@ const std::string kLsHelp = std::string(R"(usage: zorvan-shm ls [--json] [--all]
 Lists, from /proc and the kernel's socket table and without connecting to anything:
 every server of this library the caller can see, with its full socket path, pid, uid
 and the region it serves; every other region held or mapped by a process the caller
-can see; and, for each DIR given, the socket files in it that nothing listens behind
-(stale). The number of processes that could not be read is printed on stderr.
+can see; channels (kind channel, served or not) with their live subscribers; and, for
+each DIR given, the socket files in it that nothing listens behind (stale). The number
+of processes that could not be read is printed on stderr.
 
   --json              one JSON array of objects with the fields kind, socket, pid,
-                      uid, name, size, writable, holders and mappers (see the README)
+                      uid, name, size, writable, holders, mappers and subscribers
+                      (each subscriber's pid and lag; see the README)
   --all               also the processes of other users (root, or the rights to read
                       their /proc entries); by default only the caller's own
 )") + kCommonOptions;
@@ -335,7 +337,7 @@ const std::vector<Command>& commands() {
           {"server-uid", true}},
          run_sub},
         {"ls",
-         "list the servers and regions on this machine, and stale sockets",
+         "list the servers, channels and regions on this machine, and stale sockets",
          kLsHelp.c_str(),
          {{"json", false}, {"all", false}},
          run_ls},
