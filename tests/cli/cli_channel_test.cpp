@@ -395,6 +395,23 @@ INSTANTIATE_TEST_SUITE_P(
                                         "read"}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// pub takes 16 subscribers, the channel's default; this process holds them all.
+TEST_F(ChannelCliTest, SubTurnedAwayByAFullChannelSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(start_pub());
+    std::vector<std::unique_ptr<Zorvan::IPC::Subscriber>> taken;
+    for (int i = 0; i < 16; ++i) {
+        taken.push_back(Zorvan::IPC::Subscriber::attach(socket_));
+        ASSERT_NE(taken.back(), nullptr) << "subscriber " << i << ": " << std::strerror(errno);
+    }
+    const CliResult r = run_cli({"sub", "--socket", socket_});
+    EXPECT_TRUE(r.exited_with(1)) << r.status << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "zorvan-shm: the channel at " + socket_ + " has all the subscribers it takes\n");
+    pub_->close_stdin();
+    EXPECT_TRUE(exited_with(pub_->wait_exit(), 0)) << describe(*pub_);
+}
+
 // --- pub's ways to end -----------------------------------------------------------------------
 
 struct StopCase {
