@@ -38,6 +38,34 @@ std::string nobody_there(const std::string& path, int err) {
     return "";
 }
 
+// Attaches with `attach_call(path, options)` within `timer` (see attach()); on failure prints
+// attach_failure()'s line.
+template <typename AttachCall>
+auto attach_within(const std::string& path, const ClientLimits& limits, CommandTimer& timer,
+                   std::optional<std::uint64_t> attach_cap_ms, Served served,
+                   AttachCall&& attach_call) {
+    // The time the attach is given, for the message; the shorter of the two limits.
+    std::uint64_t waited_ms = timer.limit_ms();
+    if (attach_cap_ms && (!timer.bounded() || *attach_cap_ms < waited_ms)) {
+        waited_ms = *attach_cap_ms;
+    }
+    timer.set_message("no answer from " + printable(path) + " within " + seconds_text(waited_ms) +
+                      " s");
+    AttachOptions options;
+    options.timeout_ms = timer.call_timeout_ms(attach_cap_ms);
+    options.server_uid = limits.server_uid;
+    HeldLibraryLines held;
+    auto attached = attach_call(path, options);
+    if (!attached) {
+        const int err = errno;
+        const std::string reason =
+            attach_failure(path, err, waited_ms, limits.server_uid.has_value(), served);
+        held.discard();
+        print_error(reason);
+    }
+    return attached;
+}
+
 }  // namespace
 
 ClientLimits client_limits(const ParsedArgs& args, std::optional<std::uint64_t> default_ms) {
@@ -60,29 +88,24 @@ ClientLimits client_limits(const ParsedArgs& args, std::optional<std::uint64_t> 
 std::unique_ptr<Zorvan::IPC::SharedMemory> attach(const std::string& path,
                                                   const ClientLimits& limits, CommandTimer& timer,
                                                   std::optional<std::uint64_t> attach_cap_ms) {
-    // The time the attach is given, for the message; the shorter of the two limits.
-    std::uint64_t waited_ms = timer.limit_ms();
-    if (attach_cap_ms && (!timer.bounded() || *attach_cap_ms < waited_ms)) {
-        waited_ms = *attach_cap_ms;
-    }
-    timer.set_message("no answer from " + printable(path) + " within " + seconds_text(waited_ms) +
-                      " s");
-    AttachOptions options;
-    options.timeout_ms = timer.call_timeout_ms(attach_cap_ms);
-    options.server_uid = limits.server_uid;
-    HeldLibraryLines held;
-    std::unique_ptr<Zorvan::IPC::SharedMemory> region(AndroidAshmem::attach_ashmem(path, options));
-    if (!region) {
-        const int err = errno;
-        const std::string reason = attach_failure(path, err, waited_ms, limits.server_uid.has_value());
-        held.discard();
-        print_error(reason);
-    }
-    return region;
+    return attach_within(path, limits, timer, attach_cap_ms, Served::kRegion,
+                         [](const std::string& at, const AttachOptions& options) {
+                             return std::unique_ptr<Zorvan::IPC::SharedMemory>(
+                                 AndroidAshmem::attach_ashmem(at, options));
+                         });
+}
+
+std::unique_ptr<Zorvan::IPC::Subscriber> subscribe(const std::string& path,
+                                                   const ClientLimits& limits, CommandTimer& timer,
+                                                   std::optional<std::uint64_t> attach_cap_ms) {
+    return attach_within(path, limits, timer, attach_cap_ms, Served::kChannel,
+                         [](const std::string& at, const AttachOptions& options) {
+                             return Zorvan::IPC::Subscriber::attach(at, options);
+                         });
 }
 
 std::string attach_failure(const std::string& path, int err, std::uint64_t waited_ms,
-                           bool server_uid_given) {
+                           bool server_uid_given, Served served) {
     const std::string shown = printable(path);
     if (err == ETIMEDOUT) {
         return "no answer from " + shown + " within " + seconds_text(waited_ms) + " s";
@@ -101,7 +124,15 @@ std::string attach_failure(const std::string& path, int err, std::uint64_t waite
     if (err == EACCES && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) {
         return "the server at " + shown + " refused this client";
     }
-    return "cannot attach to a region at " + shown + ": " + std::strerror(err);
+    if (served == Served::kChannel && err == EUSERS) {
+        return "the channel at " + shown + " has all the subscribers it takes";
+    }
+    if (served == Served::kChannel && err == EPROTO) {
+        return "what is served at " + shown + " is no channel this tool can read";
+    }
+    return std::string("cannot attach to ") +
+           (served == Served::kChannel ? "a channel" : "a region") + " at " + shown + ": " +
+           std::strerror(err);
 }
 
 }  // namespace zorvan_shm

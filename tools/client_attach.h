@@ -1,5 +1,5 @@
-// Attaching to a served region for the client commands (info, read, write, wait, notify), and
-// the one line that says why it failed.
+// Attaching to a served region for the client commands (info, read, write, wait, notify), or to
+// a served channel (sub), and the one line that says why it failed.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include <zorvan/ipc/AndroidAshmem.h>
+#include <zorvan/ipc/Channel.h>
 
 #include "cli_args.h"
 #include "command_timer.h"
@@ -40,11 +41,22 @@ std::unique_ptr<Zorvan::IPC::SharedMemory> attach(const std::string& path,
                                                   std::optional<std::uint64_t> attach_cap_ms =
                                                       std::nullopt);
 
+// Subscribes to the channel served at `path` as attach() attaches to a region: within what is
+// left of `timer` (and `attach_cap_ms`), the library's lines held back, one line on stderr
+// and null on failure.
+std::unique_ptr<Zorvan::IPC::Subscriber> subscribe(
+    const std::string& path, const ClientLimits& limits, CommandTimer& timer,
+    std::optional<std::uint64_t> attach_cap_ms = std::nullopt);
+
+// What a client attaches to, for attach_failure()'s last resort.
+enum class Served { kRegion, kChannel };
+
 // The one-line reason (without the program name) why attaching at `path` failed with `err`,
-// the errno attach_ashmem() left; `waited_ms` is the time the attach was given. The path is
-// looked at (never connected to) to tell a missing path, a file that is not a socket and a
-// stale socket file apart when the connection failed with ENOENT or ECONNREFUSED.
+// the errno attach_ashmem() (or Subscriber::attach()) left; `waited_ms` is the time the attach
+// was given. The path is looked at (never connected to) to tell a missing path, a file that is
+// not a socket and a stale socket file apart when the connection failed with ENOENT or
+// ECONNREFUSED.
 std::string attach_failure(const std::string& path, int err, std::uint64_t waited_ms,
-                           bool server_uid_given);
+                           bool server_uid_given, Served served = Served::kRegion);
 
 }  // namespace zorvan_shm

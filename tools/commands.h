@@ -28,6 +28,8 @@ int run_write(const ParsedArgs& args);
 int run_demo(const ParsedArgs& args);
 int run_wait(const ParsedArgs& args);
 int run_notify(const ParsedArgs& args);
+int run_pub(const ParsedArgs& args);
+int run_sub(const ParsedArgs& args);
 // The demo's second process, started by run_demo through /proc/self/exe.
 int run_demo_peer(const ParsedArgs& args);
 

@@ -25,6 +25,8 @@ const char* kind_word(LsRow::Kind kind) {
             return "region";
         case LsRow::Kind::kStale:
             return "stale";
+        case LsRow::Kind::kChannel:
+            return "channel";
     }
     return "";
 }
@@ -79,7 +81,8 @@ std::vector<std::string> table_cells(const LsRow& row) {
             row.writable ? (*row.writable ? "yes" : "no") : "-",
             row.seals ? seal_words(*row.seals) : "-",
             row.holders.empty() ? "-" : pid_list(row.holders, ","),
-            row.mappers.empty() ? "-" : pid_list(row.mappers, ",")};
+            row.mappers.empty() ? "-" : pid_list(row.mappers, ","),
+            row.subscribers ? std::to_string(row.subscribers->size()) : "-"};
 }
 
 template <typename T>
@@ -87,11 +90,25 @@ std::string json_number(const std::optional<T>& value) {
     return value ? std::to_string(*value) : "null";
 }
 
+// null, or an array of {"pid":P,"lag":N} objects (lag null when unknown).
+std::string subscriber_list(const std::optional<std::vector<LsSubscriber>>& subscribers) {
+    if (!subscribers) {
+        return "null";
+    }
+    std::string out = "[";
+    for (const LsSubscriber& s : *subscribers) {
+        out += out.size() > 1 ? "," : "";
+        out += "{\"pid\":" + std::to_string(s.pid) + ",\"lag\":" + json_number(s.lag) + "}";
+    }
+    return out + "]";
+}
+
 }  // namespace
 
 std::string format_table(const std::vector<LsRow>& rows) {
     std::vector<std::vector<std::string>> lines = {{"KIND", "SOCKET", "PID", "UID", "NAME", "SIZE",
-                                                    "WRITABLE", "SEALS", "HOLDERS", "MAPPERS"}};
+                                                    "WRITABLE", "SEALS", "HOLDERS", "MAPPERS",
+                                                    "SUBSCRIBERS"}};
     for (const LsRow& row : rows) {
         lines.push_back(table_cells(row));
     }
@@ -129,7 +146,8 @@ std::string format_json(const std::vector<LsRow>& rows) {
         out += std::string(",\"writable\":") +
                (r.writable ? (*r.writable ? "true" : "false") : "null");
         out += ",\"holders\":[" + pid_list(r.holders, ",") + "]";
-        out += ",\"mappers\":[" + pid_list(r.mappers, ",") + "]}";
+        out += ",\"mappers\":[" + pid_list(r.mappers, ",") + "]";
+        out += ",\"subscribers\":" + subscriber_list(r.subscribers) + "}";
     }
     return out + (rows.empty() ? "]\n" : "\n]\n");
 }

@@ -13,7 +13,7 @@ namespace zorvan_shm {
 std::string format_table(const std::vector<LsRow>& rows);
 
 // "[", one object per line with exactly the fields kind, socket, pid, uid, name, size,
-// writable, holders and mappers, then "]".
+// writable, holders, mappers and subscribers, then "]".
 std::string format_json(const std::vector<LsRow>& rows);
 
 }  // namespace zorvan_shm

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <set>
 #include <tuple>
@@ -115,14 +116,130 @@ std::map<FileKey, RegionUsers> users_of_regions(const ProcScan& scan) {
     return users;
 }
 
-void fill_region(LsRow& row, const RegionFacts& facts, const RegionUsers& users) {
+// Every process that holds or maps the region, ascending.
+std::vector<pid_t> all_users(const RegionUsers& users) {
+    std::vector<pid_t> all;
+    std::set_union(users.holders.begin(), users.holders.end(), users.mappers.begin(),
+                   users.mappers.end(), std::back_inserter(all));
+    return all;
+}
+
+// A channel's ring: who publishes on it, and its live subscribers.
+struct ChannelView {
+    std::vector<pid_t> publishers;  // the processes that map the ring writable, ascending
+    std::vector<LsSubscriber> subscribers;
+};
+
+// The rings of channels, each with its publishers and live subscribers. Each control block
+// that belongs to one of them is put in `control_blocks`: it is shown with its channel, not as
+// a region.
+//
+// A control block belongs to the ring whose name it carries (NAME.subscriber) when every
+// process that uses it uses the ring too, as the publisher and the subscriber do; among
+// several such rings, one whose publisher uses it. Only the publisher maps the ring writable
+// (everyone else's mappings are refused writing); a control block that some other process
+// uses is a live subscriber's (one only the publisher holds is of a subscriber gone, which
+// the publisher has not let go yet).
+std::map<FileKey, ChannelView> channels_of(const ProcScan& scan,
+                                           const std::map<FileKey, RegionUsers>& users,
+                                           std::set<FileKey>& control_blocks) {
+    std::map<FileKey, ChannelView> channels;
+    for (const auto& [key, facts] : scan.regions) {
+        if (facts.channel) {
+            channels[key];
+        }
+    }
+    for (const ProcessView& p : scan.processes) {
+        for (const FileKey& k : p.mapped_writable) {
+            const auto it = channels.find(k);
+            if (it != channels.end()) {
+                it->second.publishers.push_back(p.pid);
+            }
+        }
+    }
+    for (auto& entry : channels) {
+        std::sort(entry.second.publishers.begin(), entry.second.publishers.end());
+    }
+    const std::string suffix = control_block_name("");
+    for (const auto& [key, facts] : scan.regions) {
+        if (facts.channel || facts.name.size() < suffix.size() ||
+            facts.name.compare(facts.name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const std::vector<pid_t> block_users = all_users(users.at(key));
+        ChannelView* owner = nullptr;
+        const RegionFacts* owner_facts = nullptr;
+        for (auto& [ring, view] : channels) {
+            const RegionFacts& ring_facts = scan.regions.at(ring);
+            const std::vector<pid_t> ring_users = all_users(users.at(ring));
+            if (control_block_name(ring_facts.name) != facts.name ||
+                !std::includes(ring_users.begin(), ring_users.end(), block_users.begin(),
+                               block_users.end())) {
+                continue;
+            }
+            const bool published_here =
+                std::find_first_of(block_users.begin(), block_users.end(), view.publishers.begin(),
+                                   view.publishers.end()) != block_users.end();
+            if (owner == nullptr || published_here) {
+                owner = &view;
+                owner_facts = &ring_facts;
+            }
+            if (published_here) {
+                break;
+            }
+        }
+        if (owner == nullptr) {
+            continue;
+        }
+        control_blocks.insert(key);
+        const auto subscriber =
+            std::find_if(block_users.begin(), block_users.end(), [&](pid_t pid) {
+                return !std::binary_search(owner->publishers.begin(), owner->publishers.end(), pid);
+            });
+        if (subscriber == block_users.end()) {
+            continue;
+        }
+        LsSubscriber found;
+        found.pid = *subscriber;
+        if (facts.cursor) {
+            // A cursor ahead of what was published (read a moment later) has read everything.
+            const std::uint64_t published = owner_facts->channel->published;
+            found.lag = published > *facts.cursor ? published - *facts.cursor : 0;
+        }
+        owner->subscribers.push_back(found);
+    }
+    for (auto& entry : channels) {
+        std::sort(entry.second.subscribers.begin(), entry.second.subscribers.end(),
+                  [](const LsSubscriber& a, const LsSubscriber& b) { return a.pid < b.pid; });
+    }
+    return channels;
+}
+
+// The facts and users of region `key`; for a channel's ring, its kind and subscribers too.
+void fill_region(LsRow& row, const FileKey& key, const RegionFacts& facts, const RegionUsers& users,
+                 const std::map<FileKey, ChannelView>& channels) {
     row.name = facts.name;
     row.size = facts.size;
     row.seals = facts.seals;
     row.writable = writable_from(facts.seals);
     row.holders = users.holders;
     row.mappers = users.mappers;
+    const auto channel = channels.find(key);
+    if (channel != channels.end()) {
+        row.kind = LsRow::Kind::kChannel;
+        row.subscribers = channel->second.subscribers;
+        if (!row.pid && !channel->second.publishers.empty()) {
+            row.pid = channel->second.publishers.front();
+        }
+    }
 }
+
+// What the rows are made from.
+struct Findings {
+    std::map<FileKey, RegionUsers> users;
+    std::map<FileKey, ChannelView> channels;
+    std::set<FileKey> control_blocks;  // shown with their channel
+};
 
 // The listeners of the library's servers: each with the process that serves it (the lowest
 // pid among the processes that hold it and hold a region).
@@ -150,8 +267,7 @@ std::map<std::uint32_t, const ProcessView*> library_listeners(
 // One row per listener of the library's servers, by socket path; the regions they serve
 // are added to `served`.
 std::vector<LsRow> server_rows(const ProcScan& scan, const std::vector<UnixSocketInfo>& sockets,
-                               const std::map<FileKey, RegionUsers>& users,
-                               std::set<FileKey>& served) {
+                               const Findings& found, std::set<FileKey>& served) {
     std::map<std::uint64_t, const UnixSocketInfo*> listeners;
     for (const UnixSocketInfo& s : sockets) {
         if (bound_like_library(s)) {
@@ -166,10 +282,17 @@ std::vector<LsRow> server_rows(const ProcScan& scan, const std::vector<UnixSocke
         row.pid = process->pid;
         row.uid = process->uid;
         // Which of several regions a process serves is not shown anywhere: only a process
-        // that holds one region by descriptor pairs its servers with it.
-        if (process->held.size() == 1) {
-            const FileKey& key = process->held.front();
-            fill_region(row, scan.regions.at(key), users.at(key));
+        // that holds one region by descriptor pairs its servers with it. A publisher holds its
+        // subscribers' control blocks besides its ring: those do not count.
+        std::vector<FileKey> held;
+        for (const FileKey& key : process->held) {
+            if (found.control_blocks.count(key) == 0) {
+                held.push_back(key);
+            }
+        }
+        if (held.size() == 1) {
+            const FileKey& key = held.front();
+            fill_region(row, key, scan.regions.at(key), found.users.at(key), found.channels);
             served.insert(key);
         }
         rows.push_back(std::move(row));
@@ -181,17 +304,17 @@ std::vector<LsRow> server_rows(const ProcScan& scan, const std::vector<UnixSocke
 }
 
 // One row per region not in `served`, by name (then device and inode).
-std::vector<LsRow> region_rows(const ProcScan& scan, const std::map<FileKey, RegionUsers>& users,
+std::vector<LsRow> region_rows(const ProcScan& scan, const Findings& found,
                                const std::set<FileKey>& served) {
     std::vector<std::pair<FileKey, LsRow>> keyed;
     for (const auto& [key, facts] : scan.regions) {
-        if (served.count(key) != 0) {
+        if (served.count(key) != 0 || found.control_blocks.count(key) != 0) {
             continue;
         }
         LsRow row;
         row.kind = LsRow::Kind::kRegion;
         row.uid = facts.owner;
-        fill_region(row, facts, users.at(key));
+        fill_region(row, key, facts, found.users.at(key), found.channels);
         keyed.emplace_back(key, std::move(row));
     }
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
@@ -208,10 +331,12 @@ std::vector<LsRow> region_rows(const ProcScan& scan, const std::map<FileKey, Reg
 
 std::vector<LsRow> server_and_region_rows(const ProcScan& scan,
                                           const std::vector<UnixSocketInfo>& sockets) {
-    const auto users = users_of_regions(scan);
+    Findings found;
+    found.users = users_of_regions(scan);
+    found.channels = channels_of(scan, found.users, found.control_blocks);
     std::set<FileKey> served;
-    std::vector<LsRow> rows = server_rows(scan, sockets, users, served);
-    std::vector<LsRow> regions = region_rows(scan, users, served);
+    std::vector<LsRow> rows = server_rows(scan, sockets, found, served);
+    std::vector<LsRow> regions = region_rows(scan, found, served);
     rows.insert(rows.end(), std::make_move_iterator(regions.begin()),
                 std::make_move_iterator(regions.end()));
     return rows;

@@ -14,8 +14,18 @@
 
 namespace zorvan_shm {
 
+// A live subscriber of a channel: a process other than the publisher that uses one of the
+// channel's control blocks.
+struct LsSubscriber {
+    pid_t pid = 0;  // the lowest, when several processes share the control block
+    // Messages published that it has not read yet, as its control block and the ring read a
+    // moment apart; nullopt when the control block could not be read.
+    std::optional<std::uint64_t> lag;
+};
+
 struct LsRow {
-    enum class Kind { kServer, kRegion, kStale };
+    // kChannel: a channel's ring, served (socket and pid set) or not.
+    enum class Kind { kServer, kRegion, kStale, kChannel };
     Kind kind = Kind::kRegion;
     std::optional<std::string> socket;
     std::optional<pid_t> pid;
@@ -26,11 +36,15 @@ struct LsRow {
     std::optional<int> seals;
     std::vector<pid_t> holders;  // ascending
     std::vector<pid_t> mappers;  // ascending
+    // Channels only: the live subscribers, by pid.
+    std::optional<std::vector<LsSubscriber>> subscribers;
 };
 
 // One row per listening server of the library (a process that holds a region and listens
 // on a socket it bound by a bare file name) and one per region that no listed server
-// serves. Servers first, by socket path, then regions by name.
+// serves. Servers first, by socket path, then regions by name. A channel's ring is of kind
+// kChannel, in place of a server or a region, with its subscribers; its control blocks are
+// not listed as regions.
 std::vector<LsRow> server_and_region_rows(const ProcScan& scan,
                                           const std::vector<UnixSocketInfo>& sockets);
 

@@ -42,10 +42,21 @@ std::string attach_options(const char* default_limit) {
            "  --server-uid UID    attach only to a server that runs as this numeric user id\n";
 }
 
+// Whom `serve` and `pub` let in, and how their socket file is made.
+constexpr char kServeTrustOptions[] =
+    R"txt(  --allow-uid UID     serve clients that run as this numeric user id (repeatable)
+  --allow-gid GID     serve clients whose numeric group id is this (repeatable); a
+                      client passes when either list names it, others get nothing
+  --mode OCTAL        the socket file's mode from the moment it appears, exactly
+                      (permission bits only: 1 to 0777, e.g. 600 or 0660); default:
+                      0777 less the umask
+)txt";
+
 constexpr char kTenSeconds[] = "                      default 10\n";
 
 constexpr char kMainHelp[] = R"txt(usage: zorvan-shm COMMAND [OPTIONS]
-Creates, serves, inspects and changes shared memory regions from the shell.
+Creates, serves, inspects and changes shared memory regions, and streams messages over
+channels, from the shell.
 
 commands:
 %s
@@ -75,14 +86,8 @@ With --allow-uid or --allow-gid, only the clients those lists name get it.
   --name NAME         the region's name (default: zorvan-shm)
   --read-only         once filled, the region is lowered to PROT_READ: clients map it
                       read-only and the kernel refuses their writes (see the README)
-  --allow-uid UID     serve clients that run as this numeric user id (repeatable)
-  --allow-gid GID     serve clients whose numeric group id is this (repeatable); a
-                      client passes when either list names it, others get nothing
-  --mode OCTAL        the socket file's mode from the moment it appears, exactly
-                      (permission bits only: 1 to 0777, e.g. 600 or 0660); default:
-                      0777 less the umask
 )txt") +
-    kCommonOptions;
+    kServeTrustOptions + kCommonOptions;
 
 const std::string kInfoHelp =
     std::string(R"txt(usage: zorvan-shm info --socket PATH [--json] [--timeout SECONDS] [--server-uid UID]
@@ -146,15 +151,72 @@ the number of waiting threads woken.
 )txt") +
     attach_options(kTenSeconds) + kCommonOptions;
 
+const std::string kPubHelp =
+    std::string(
+        R"txt(usage: zorvan-shm pub --socket PATH [--name NAME] [--message-size N] [--capacity N]
+                      [--overflow block|fail|overwrite] [--binary] [--allow-uid UID]...
+                      [--allow-gid GID]... [--mode OCTAL]
+Serves a channel at PATH at once, then publishes each line of stdin, without its newline,
+as one message to every subscriber attached at the time (see 'zorvan-shm sub'). When stdin
+ends, or on SIGINT, SIGTERM or SIGHUP (unless started with SIGHUP ignored, as by nohup), it
+stops serving, removes the socket file and exits 0; subscribers print what was published,
+then end. Prints "serving channel 'NAME' at PATH (message size N, capacity N, overflow
+POLICY)" once it serves and "stopped serving at PATH after N messages (end of input)" (or
+the signal's name) when it stops. A line longer than the message size is not published:
+one line on stderr names it, the lines before it stay published, and pub stops as at the
+end of its input but exits 1. When it cannot start, one line "zorvan-shm: cannot serve at
+PATH: REASON" on stderr.
+Whoever can connect to PATH can subscribe: the socket file's permissions and directory
+decide who can. With --allow-uid or --allow-gid, only the clients those lists name.
+
+  --socket PATH       where to serve (a stale socket file there is replaced)
+  --name NAME         the channel's name, as 'ls' shows it (default: zorvan-shm)
+  --message-size N    the largest message in bytes, 1 to 1G (default 4096)
+  --capacity N        the messages the ring holds: a power of two, 1 to 1048576
+                      (default 64)
+  --overflow POLICY   when a subscriber has not read the oldest message of a full ring:
+                      block (default) waits until it has; fail stops pub (exit 1, one
+                      line on stderr); overwrite never waits, the subscriber loses the
+                      oldest messages
+  --binary            publish stdin's bytes as they come instead of lines: each read of
+                      stdin (at most the message size) is one message
+)txt") +
+    kServeTrustOptions + kCommonOptions;
+
+const std::string kSubHelp =
+    std::string(
+        R"txt(usage: zorvan-shm sub --socket PATH [--count N] [--json] [--timeout SECONDS]
+                      [--server-uid UID]
+Subscribes to the channel served at PATH and prints every message published from then on,
+one line each: its bytes, with control characters, the backslash and bytes that are not
+UTF-8 escaped as names and paths are (see the README), so that no message can break or
+forge a line. Exits 0 once the publisher is gone and every message it published has been
+printed, or after --count messages; 1 when --timeout seconds pass without a message.
+
+  --socket PATH       where the channel is served
+  --count N           exit 0 after N messages
+  --json              print {"seq":N,"size":BYTES,"data":"BASE64"} for each message
+                      instead: seq counts from 0, the first message published after this
+                      subscriber attached (a gap: messages overwritten before it read them
+                      under --overflow overwrite); data is the message's bytes in base64
+  --timeout SECONDS   give up when this many seconds pass without a message, or attaching
+                      takes longer (decimals allowed; 0: no limit); default: wait as long
+                      as it takes, but give up attaching after 10
+  --server-uid UID    attach only to a server that runs as this numeric user id
+)txt") +
+    kCommonOptions;
+
 const std::string kLsHelp = std::string(R"(usage: zorvan-shm ls [--json] [--all] [DIR...]
 Lists, from /proc and the kernel's socket table and without connecting to anything:
 every server of this library the caller can see, with its full socket path, pid, uid
 and the region it serves; every other region held or mapped by a process the caller
-can see; and, for each DIR given, the socket files in it that nothing listens behind
-(stale). The number of processes that could not be read is printed on stderr.
+can see; channels (kind channel, served or not) with their live subscribers; and, for
+each DIR given, the socket files in it that nothing listens behind (stale). The number
+of processes that could not be read is printed on stderr.
 
   --json              one JSON array of objects with the fields kind, socket, pid,
-                      uid, name, size, writable, holders and mappers (see the README)
+                      uid, name, size, writable, holders, mappers and subscribers
+                      (each subscriber's pid and lag; see the README)
   --all               also the processes of other users (root, or the rights to read
                       their /proc entries); by default only the caller's own
 )") + kCommonOptions;
@@ -252,8 +314,30 @@ const std::vector<Command>& commands() {
           {"timeout", true},
           {"server-uid", true}},
          run_notify},
+        {"pub",
+         "serve a channel and publish each line of stdin as a message",
+         kPubHelp.c_str(),
+         {{"socket", true},
+          {"name", true},
+          {"message-size", true},
+          {"capacity", true},
+          {"overflow", true},
+          {"binary", false},
+          {"allow-uid", true, true},
+          {"allow-gid", true, true},
+          {"mode", true}},
+         run_pub},
+        {"sub",
+         "print each message a served channel publishes",
+         kSubHelp.c_str(),
+         {{"socket", true},
+          {"count", true},
+          {"json", false},
+          {"timeout", true},
+          {"server-uid", true}},
+         run_sub},
         {"ls",
-         "list the servers and regions on this machine, and stale sockets",
+         "list the servers, channels and regions on this machine, and stale sockets",
          kLsHelp.c_str(),
          {{"json", false}, {"all", false}},
          run_ls},

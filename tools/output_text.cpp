@@ -83,6 +83,31 @@ std::string JsonObject::line() const {
     return out + "}\n";
 }
 
+std::string base64(const void* data, size_t len) {
+    static constexpr char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::string out;
+    out.reserve((len + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= len; i += 3) {
+        const unsigned group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out += kDigits[(group >> 18) & 63];
+        out += kDigits[(group >> 12) & 63];
+        out += kDigits[(group >> 6) & 63];
+        out += kDigits[group & 63];
+    }
+    if (i < len) {
+        const bool two = i + 1 < len;
+        const unsigned group = (bytes[i] << 16) | (two ? bytes[i + 1] << 8 : 0);
+        out += kDigits[(group >> 18) & 63];
+        out += kDigits[(group >> 12) & 63];
+        out += two ? kDigits[(group >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
 std::string seconds_text(std::uint64_t ms) {
     std::string text = std::to_string(ms / 1000);
     const std::uint64_t fraction = ms % 1000;

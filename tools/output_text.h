@@ -2,6 +2,7 @@
 // its JSON objects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -34,6 +35,9 @@ class JsonObject {
   private:
     std::vector<std::pair<std::string, std::string>> fields_;  // key, value as JSON
 };
+
+// `len` bytes as standard base64 (RFC 4648: A-Z a-z 0-9 + /, '=' padding, no line breaks).
+std::string base64(const void* data, size_t len);
 
 // Milliseconds as seconds for messages: "10", "1.5", "0.25".
 std::string seconds_text(std::uint64_t ms);

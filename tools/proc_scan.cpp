@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "backend/layer_names.h"
+#include "channel/channel_layout.h"
 #include "os/retry.h"
 #include "owned_fd.h"
 
@@ -130,9 +131,54 @@ bool open_shared_memory_file(int dir, const char* entry, SharedMemoryFile& file)
             static_cast<unsigned long>(fs.f_type) == HUGETLBFS_MAGIC);
 }
 
-// The facts of a region's file: its size and owner, and its seals, read through a read-only
-// descriptor opened from `file`'s own (the same file, whatever the process has done with its
-// entry since), without waiting for a lease to be given up.
+// Reads exactly `len` bytes at offset 0 of `fd` (a regular file of shared memory, which never
+// makes a read wait) into `out`. False when there are fewer.
+bool read_start(int fd, void* out, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = Zorvan::platform::retry_on_eintr([&] {
+            return pread(fd, static_cast<char*>(out) + done, len - done, static_cast<off_t>(done));
+        });
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The channel facts of a region whose file is `size` bytes, read through `fd`: set only when
+// the region starts with a header whose every field agrees with the layout its options make
+// and fits the file (the checks a subscriber makes before it believes one). Read into a copy:
+// nothing is mapped, so whatever the owner does to the file meanwhile cannot fault ls.
+void read_channel_facts(int fd, std::uint64_t size, RegionFacts& facts) {
+    using Zorvan::IPC::channel::ChannelHeader;
+    using Zorvan::IPC::channel::SubscriberControl;
+    if (size >= sizeof(ChannelHeader)) {
+        alignas(ChannelHeader) unsigned char bytes[sizeof(ChannelHeader)];
+        Zorvan::IPC::channel::Layout layout;
+        const auto* header = reinterpret_cast<const ChannelHeader*>(bytes);
+        if (read_start(fd, bytes, sizeof(bytes)) &&
+            Zorvan::IPC::channel::read_layout(*header, size, &layout)) {
+            facts.channel = ChannelFacts{header->write_seq.load(std::memory_order_relaxed)};
+        }
+    }
+    const std::string suffix = control_block_name("");
+    if (!facts.channel && size >= Zorvan::IPC::channel::kControlSize &&
+        facts.name.size() >= suffix.size() &&
+        facts.name.compare(facts.name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        alignas(SubscriberControl) unsigned char bytes[sizeof(SubscriberControl)];
+        if (read_start(fd, bytes, sizeof(bytes))) {
+            facts.cursor = reinterpret_cast<const SubscriberControl*>(bytes)->cursor.load(
+                std::memory_order_relaxed);
+        }
+    }
+}
+
+// The facts of a region's file: its size and owner, its seals and, for a channel's ring or a
+// subscriber's control block, what its first bytes say; read through a read-only descriptor
+// opened from `file`'s own (the same file, whatever the process has done with its entry
+// since), without waiting for a lease to be given up.
 void read_facts(const SharedMemoryFile& file, RegionFacts& facts) {
     facts.size = static_cast<std::uint64_t>(file.st.st_size);
     facts.owner = file.st.st_uid;
@@ -144,6 +190,7 @@ void read_facts(const SharedMemoryFile& file, RegionFacts& facts) {
         if (seals >= 0) {
             facts.seals = seals;
         }
+        read_channel_facts(region.get(), *facts.size, facts);
     }
 }
 
@@ -238,6 +285,9 @@ void note_mapping(int pid_dir, const char* line, ProcessView& view, ProcScan& sc
     }
     const FileKey key{dev_major, dev_minor, ino};
     add_once(view.mapped, key);
+    if (perms[1] == 'w') {
+        add_once(view.mapped_writable, key);
+    }
     auto found = scan.regions.find(key);
     if (found != scan.regions.end() && found->second.size) {
         return;
@@ -336,6 +386,12 @@ Outcome scan_process(int proc, pid_t pid, bool all_users, uid_t caller, ProcScan
 }
 
 }  // namespace
+
+std::string control_block_name(const std::string& channel_name) {
+    // A channel made without a name has an unnamed ring; its control blocks are named by the
+    // suffix alone.
+    return (channel_name == kLayerUnnamed ? std::string() : channel_name) + ".subscriber";
+}
 
 std::optional<std::string> region_name_from_link(const std::string& target) {
     if (target.size() < kLinkPrefixLen + kLinkSuffixLen ||

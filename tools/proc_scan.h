@@ -27,6 +27,11 @@ struct FileKey {
     }
 };
 
+// What the header of a channel's ring said when it was read.
+struct ChannelFacts {
+    std::uint64_t published = 0;  // messages committed so far (write_seq)
+};
+
 // A region of the library's memfd layer (a memfd named "dev/ashmem" or "dev/ashmem/<name>").
 // What could not be read (by a caller without the rights to open it) stays nullopt.
 struct RegionFacts {
@@ -34,7 +39,16 @@ struct RegionFacts {
     std::optional<std::uint64_t> size;
     std::optional<uid_t> owner;  // the user whose process made it
     std::optional<int> seals;    // F_GET_SEALS
+    // Set when the region starts with a channel's header that holds together: a channel's ring.
+    std::optional<ChannelFacts> channel;
+    // For a region named like a subscriber's control block (NAME.subscriber) and large enough
+    // for one: the cursor it held, the number of the next message that subscriber reads.
+    std::optional<std::uint64_t> cursor;
 };
+
+// The name a channel's subscriber control blocks have, for a channel named `channel_name` (as
+// the library reports it).
+std::string control_block_name(const std::string& channel_name);
 
 // One descriptor of a process, by number, and what /proc/PID/fd/N reads.
 struct FdLink {
@@ -47,6 +61,7 @@ struct ProcessView {
     uid_t uid = 0;                       // effective user id
     std::vector<FileKey> held;           // regions held by descriptor, each once
     std::vector<FileKey> mapped;         // regions mapped, each once
+    std::vector<FileKey> mapped_writable;  // regions mapped with write permission, each once
     std::vector<std::uint64_t> sockets;  // inodes of the sockets it holds
     std::vector<FdLink> files;           // descriptors naming a file by path (directories too)
 };

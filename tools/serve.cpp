@@ -17,8 +17,8 @@
 #include "cli_log.h"
 #include "commands.h"
 #include "output_text.h"
-#include "os/socket_dir.h"
 #include "os/unique_fd.h"
+#include "serve_common.h"
 #include "trust_options.h"
 
 namespace zorvan_shm {
@@ -29,21 +29,6 @@ using Zorvan::IPC::AndroidAshmem;
 constexpr char kDefaultName[] = "zorvan-shm";
 // The largest size a file, and so a region, can have.
 constexpr std::uint64_t kMaxRegionSize = std::numeric_limits<off_t>::max();
-
-// The signals that stop the server, each with the name its last line gives.
-constexpr struct {
-    int number;
-    const char* name;
-} kStopSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
-
-const char* stop_signal_name(int number) {
-    for (const auto& stop : kStopSignals) {
-        if (stop.number == number) {
-            return stop.name;
-        }
-    }
-    return "signal";
-}
 
 // A region of `size` zero bytes; null with `why` set when it cannot be made.
 std::unique_ptr<AndroidAshmem> region_of_size(const std::string& name, std::uint64_t size,
@@ -117,34 +102,6 @@ std::unique_ptr<AndroidAshmem> region_from_file(const std::string& name, const s
     return region;
 }
 
-// The directory part of `path` as the user wrote it, for messages.
-std::string slash_dir(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
-}
-
-// start_server() refuses these too; checked first so that no region is made (and no --file
-// read) for a path that cannot be served. The same look at the path as the server's own: the
-// entry in its directory, never following a symlink there. False with `why` set.
-bool path_servable(const std::string& path, std::string& why) {
-    Zorvan::platform::SocketDir socket_dir;
-    struct stat st;
-    if (socket_dir.open(path) < 0) {
-        // A path with no last component ("dir/") names the directory itself.
-        if (errno == EINVAL && lstat(path.c_str(), &st) == 0) {
-            why = "it exists and is not a socket; it is left alone";
-        } else {
-            why = "no directory " + printable(slash_dir(path)) + " to make it in";
-        }
-        return false;
-    }
-    if (socket_dir.stat_entry(st) == 0 && !S_ISSOCK(st.st_mode)) {
-        why = "it exists and is not a socket; it is left alone";
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int run_serve(const ParsedArgs& args) {
@@ -165,20 +122,9 @@ int run_serve(const ParsedArgs& args) {
     const Zorvan::IPC::ServeOptions serve_opts = serve_options(args);
 
     // Blocked before the server thread exists, so that it inherits the mask and the signals
-    // wait for sigwait() below instead of ending the process. SIGHUP (its terminal gone)
-    // stops the server as SIGTERM does, unless it was started with SIGHUP ignored (nohup): a
-    // blocked signal is kept for sigwait() even when ignored.
+    // wait for sigwait() below instead of ending the process.
     sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    for (const auto& stop : kStopSignals) {
-        struct sigaction action;
-        if (stop.number == SIGHUP && sigaction(SIGHUP, nullptr, &action) == 0 &&
-            action.sa_handler == SIG_IGN) {
-            continue;
-        }
-        sigaddset(&stop_signals, stop.number);
-    }
-    if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
+    if (!block_stop_signals(stop_signals)) {
         print_error("cannot block SIGINT, SIGTERM and SIGHUP");
         return kExitFailed;
     }

@@ -301,6 +301,13 @@ std::string staging_problem(uid_t uid, gid_t gid) {
     return "";
 }
 
+bool wait_until_subscribed(pid_t pid, const std::string& channel) {
+    // Made and sent only once the publisher has put the subscriber's cursor in it.
+    const std::string link = " -> /memfd:dev/ashmem/" + channel + ".subscriber (deleted)\n";
+    return zorvan_test::wait_until(
+        [&] { return zorvan_test::describe_fds(pid).find(link) != std::string::npos; });
+}
+
 BackgroundCli::BackgroundCli(const std::vector<std::string>& args, bool piped_stdin) {
     Pipe in;
     Pipe out;

@@ -47,6 +47,11 @@ CliResult run_cli_as(uid_t uid, gid_t gid, const std::vector<std::string>& args,
 // Why user `uid` cannot run that copy (to skip with), or "" when it can.
 std::string staging_problem(uid_t uid, gid_t gid);
 
+// Waits (bounded) until process `pid` holds the control block that the publisher of the
+// channel named `channel` made for a subscriber: from then on it receives every message
+// published. False when it does not within the generous limit.
+bool wait_until_subscribed(pid_t pid, const std::string& channel);
+
 // The tool running in the background, its stdout and stderr collected.
 class BackgroundCli {
   public:

@@ -198,7 +198,39 @@ INSTANTIATE_TEST_SUITE_P(
                   "--server-uid: 'root'"},
         UsageCase{"server uid repeated",
                   {"info", "--socket", "/tmp/s", "--server-uid", "0", "--server-uid", "1"},
-                  "--server-uid given twice"}),
+                  "--server-uid given twice"},
+        UsageCase{"pub without a socket", {"pub"}, "missing --socket"},
+        UsageCase{"unknown overflow policy",
+                  {"pub", "--socket", "/tmp/s", "--overflow", "drop"},
+                  "--overflow: 'drop' is not one of block, fail, overwrite"},
+        UsageCase{"capacity not a power of two",
+                  {"pub", "--socket", "/tmp/s", "--capacity", "100"},
+                  "--capacity: 100 is not a power of two"},
+        UsageCase{"capacity zero", {"pub", "--socket", "/tmp/s", "--capacity", "0"},
+                  "--capacity: 0 is not a power of two"},
+        UsageCase{"capacity beyond the largest ring",
+                  {"pub", "--socket", "/tmp/s", "--capacity", "2M"},
+                  "--capacity: 2097152 is not a power of two from 1 to 1048576"},
+        UsageCase{"message size zero", {"pub", "--socket", "/tmp/s", "--message-size", "0"},
+                  "--message-size: a message holds 1 to"},
+        UsageCase{"message size beyond a gibibyte",
+                  {"pub", "--socket", "/tmp/s", "--message-size", "1025M"},
+                  "--message-size: a message holds 1 to 1073741824 bytes"},
+        UsageCase{"pub mode with a non-octal digit",
+                  {"pub", "--socket", "/tmp/s", "--mode", "9"},
+                  "--mode: '9'"},
+        UsageCase{"binary with a value", {"pub", "--socket", "/tmp/s", "--binary=yes"},
+                  "--binary takes no value"},
+        UsageCase{"count zero", {"sub", "--socket", "/tmp/s", "--count", "0"},
+                  "--count: '0' is not a number of messages"},
+        UsageCase{"count with a sign", {"sub", "--socket", "/tmp/s", "--count", "+3"},
+                  "--count: '+3'"},
+        UsageCase{"sub timeout with a unit",
+                  {"sub", "--socket", "/tmp/s", "--timeout", "2s"},
+                  "--timeout: '2s'"},
+        UsageCase{"sub with a publisher's option",
+                  {"sub", "--socket", "/tmp/s", "--overflow", "block"},
+                  "unknown option --overflow"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) {
         std::string name = info.param.what;
         for (char& ch : name) {
@@ -221,12 +253,13 @@ TEST_P(CliHelpTest, HelpGoesToStdoutAndExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CliHelpTest,
-                         ::testing::Values("serve", "info", "read", "write", "demo"));
+                         ::testing::Values("serve", "info", "read", "write", "demo", "pub",
+                                           "sub"));
 
 TEST(CliProgramHelpTest, ListsEveryCommand) {
     const CliResult r = run_cli({"--help"});
     EXPECT_TRUE(r.exited_with(0)) << describe(r);
-    for (const char* command : {"serve", "info", "read", "write", "demo"}) {
+    for (const char* command : {"serve", "info", "read", "write", "demo", "pub", "sub"}) {
         EXPECT_NE(r.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
     }
 }

@@ -63,11 +63,12 @@ std::string unique_name(const std::string& what) {
 class Holder {
   public:
     enum class Way {
-        kHeld,            // made by the library: a descriptor and a mapping
-        kHeldReadOnly,    // the same, lowered to PROT_READ
-        kMappedOnly,      // a region's memfd, mapped, its descriptor closed
-        kAttached,        // attached to a served region through its socket
-        kServesOneOfTwo,  // two regions, NAME-a and NAME-b, NAME-a served at `socket`
+        kHeld,              // made by the library: a descriptor and a mapping
+        kHeldStartingWith,  // the same, its first bytes `start`
+        kHeldReadOnly,      // the same, lowered to PROT_READ
+        kMappedOnly,        // a region's memfd, mapped, its descriptor closed
+        kAttached,          // attached to a served region through its socket
+        kServesOneOfTwo,    // two regions, NAME-a and NAME-b, NAME-a served at `socket`
         // No region: a FIFO, open for reading only, whose /proc link reads like a region's
         // named NAME. Made as root (it mounts a file system) before taking `uid`.
         kFifoNamedLikeARegion,
@@ -79,6 +80,7 @@ class Holder {
         std::string socket;        // kServesOneOfTwo only
         std::optional<uid_t> uid;  // run as this user (and `gid`) instead of the test's
         gid_t gid = 0;
+        std::string start = std::string();  // kHeldStartingWith only
     };
 
     explicit Holder(const Plan& plan);
@@ -143,6 +145,10 @@ bool hold(const Holder::Plan& plan) {
     switch (plan.way) {
         case Holder::Way::kHeld:
             return AndroidAshmem::create_ashmem(plan.name_or_socket, plan.size) != nullptr;
+        case Holder::Way::kHeldStartingWith: {
+            AndroidAshmem* shm = AndroidAshmem::create_ashmem(plan.name_or_socket, plan.size);
+            return shm != nullptr && shm->set_bytes(plan.start.data(), plan.start.size(), 0) == 0;
+        }
         case Holder::Way::kHeldReadOnly: {
             AndroidAshmem* shm = AndroidAshmem::create_ashmem(plan.name_or_socket, plan.size);
             return shm != nullptr && shm->set_prot(PROT_READ) == 0;
@@ -247,8 +253,9 @@ Holder::~Holder() {
 
 // Every field named exactly, in the order documented, each of the type it may have.
 void expect_row_shape(const JsonValue& row, size_t index) {
-    const std::vector<std::string> order = {"kind", "socket",   "pid",     "uid",    "name",
-                                            "size", "writable", "holders", "mappers"};
+    const std::vector<std::string> order = {"kind",    "socket",     "pid",      "uid",
+                                            "name",    "size",       "writable", "holders",
+                                            "mappers", "subscribers"};
     std::vector<std::string> names;
     for (const auto& m : row.members) {
         names.push_back(m.first);
@@ -260,7 +267,8 @@ void expect_row_shape(const JsonValue& row, size_t index) {
     };
     ASSERT_TRUE(row.find("kind")->is(Type::kString)) << "row " << index;
     const std::string& kind = row.find("kind")->text;
-    EXPECT_TRUE(kind == "server" || kind == "region" || kind == "stale") << kind;
+    EXPECT_TRUE(kind == "server" || kind == "region" || kind == "stale" || kind == "channel")
+        << kind;
     EXPECT_TRUE(is_or_null("socket", Type::kString)) << "row " << index;
     EXPECT_TRUE(is_or_null("pid", Type::kNumber)) << "row " << index;
     EXPECT_TRUE(is_or_null("uid", Type::kNumber)) << "row " << index;
@@ -273,6 +281,22 @@ void expect_row_shape(const JsonValue& row, size_t index) {
         for (const JsonValue& pid : v->items) {
             EXPECT_TRUE(pid.is(Type::kNumber)) << "row " << index << " " << list;
         }
+    }
+    // A channel's live subscribers, each {"pid":P,"lag":N or null}; null for other kinds.
+    const JsonValue* subscribers = row.find("subscribers");
+    ASSERT_EQ(subscribers->is(Type::kArray), kind == "channel") << "row " << index;
+    if (kind != "channel") {
+        EXPECT_TRUE(subscribers->is(Type::kNull)) << "row " << index;
+        return;
+    }
+    for (const JsonValue& s : subscribers->items) {
+        ASSERT_TRUE(s.is(Type::kObject)) << "row " << index;
+        ASSERT_EQ(s.members.size(), 2U) << "row " << index;
+        EXPECT_EQ(s.members[0].first, "pid") << "row " << index;
+        EXPECT_TRUE(s.members[0].second.is(Type::kNumber)) << "row " << index;
+        EXPECT_EQ(s.members[1].first, "lag") << "row " << index;
+        EXPECT_TRUE(s.members[1].second.is(Type::kNumber) || s.members[1].second.is(Type::kNull))
+            << "row " << index;
     }
 }
 
@@ -310,6 +334,9 @@ std::vector<const JsonValue*> rows_with(const std::vector<JsonValue>& rows, cons
     return found;
 }
 
+// A channel's subscriber as a row lists it: its pid and lag (nullopt for null).
+using ExpectedSubscriber = std::pair<long long, std::optional<long long>>;
+
 // What one row should say; nullopt for a null field.
 struct ExpectedRow {
     std::string kind;
@@ -321,6 +348,7 @@ struct ExpectedRow {
     std::optional<bool> writable;
     std::vector<long long> holders;
     std::vector<long long> mappers;
+    std::optional<std::vector<ExpectedSubscriber>> subscribers = std::nullopt;  // channels only
 };
 
 std::optional<std::string> text_of(const JsonValue& v) {
@@ -352,6 +380,15 @@ void expect_row(const JsonValue& row, const ExpectedRow& e, const std::string& w
         << what;
     EXPECT_EQ(numbers_of(*row.find("holders")), e.holders) << what;
     EXPECT_EQ(numbers_of(*row.find("mappers")), e.mappers) << what;
+    const JsonValue& subscribers = *row.find("subscribers");
+    std::optional<std::vector<ExpectedSubscriber>> listed;
+    if (subscribers.is(Type::kArray)) {
+        listed.emplace();
+        for (const JsonValue& s : subscribers.items) {
+            listed->emplace_back(s.find("pid")->number, number_of(*s.find("lag")));
+        }
+    }
+    EXPECT_EQ(listed, e.subscribers) << what;
 }
 
 std::vector<long long> sorted_pids(std::vector<long long> pids) {
@@ -542,8 +579,9 @@ TEST_F(LsTest, TheTableAlignsItsColumnsUnderTheHeader) {
     const auto lines = zorvan_test::split_lines(r.out);
     ASSERT_FALSE(lines.empty());
     const std::string& header = lines.front();
-    const std::vector<std::string> titles = {"KIND", "SOCKET",   "PID",   "UID",     "NAME",
-                                             "SIZE", "WRITABLE", "SEALS", "HOLDERS", "MAPPERS"};
+    const std::vector<std::string> titles = {"KIND",    "SOCKET",  "PID",        "UID",
+                                             "NAME",    "SIZE",    "WRITABLE",   "SEALS",
+                                             "HOLDERS", "MAPPERS", "SUBSCRIBERS"};
     std::vector<size_t> starts;
     for (const std::string& t : titles) {
         starts.push_back(header.find(t));
@@ -553,7 +591,7 @@ TEST_F(LsTest, TheTableAlignsItsColumnsUnderTheHeader) {
 
     const std::string pid = std::to_string(server_->pid());
     const std::vector<std::string> expected = {
-        "server", socket_, pid, std::to_string(geteuid()), name, "65536", "yes", "", pid, pid};
+        "server", socket_, pid, std::to_string(geteuid()), name, "65536", "yes", "", pid, pid, "-"};
     size_t matches = 0;
     for (const std::string& line : lines) {
         if (line.find(" " + socket_ + " ") == std::string::npos) {
@@ -577,6 +615,187 @@ TEST_F(LsTest, TheTableAlignsItsColumnsUnderTheHeader) {
     }
     EXPECT_EQ(matches, 1U) << r.out;
 }
+
+// --- channels --------------------------------------------------------------------------------
+
+// The table's line for `socket`; "" when there is none.
+std::string table_line(const std::string& table, const std::string& socket) {
+    for (const std::string& line : zorvan_test::split_lines(table)) {
+        if (line.find(" " + socket + " ") != std::string::npos) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// A channel served by `zorvan-shm pub`, with three subscribers: one of this process that never
+// reads, a `zorvan-shm sub` that has read everything, and one that ended after reading. The
+// ring is one row of kind channel; the control blocks are no rows of their own; only live
+// subscribers are listed, each with how far behind it is.
+TEST_F(LsTest, AChannelIsListedWithItsLiveSubscribersAndHowFarBehindEachIs) {
+    const std::string name = unique_name("channel");
+    BackgroundCli pub({"pub", "--socket", socket_, "--name", name}, true);
+    ASSERT_NE(pub.wait_for_line("serving channel "), "") << pub.err();
+    const auto lagging = Zorvan::IPC::Subscriber::attach(socket_);
+    ASSERT_NE(lagging, nullptr) << std::strerror(errno);
+    BackgroundCli counted({"sub", "--socket", socket_, "--count", "3"});
+    auto reader =
+        std::make_unique<BackgroundCli>(std::vector<std::string>{"sub", "--socket", socket_});
+    ASSERT_TRUE(zorvan_cli_test::wait_until_subscribed(counted.pid(), name));
+    ASSERT_TRUE(zorvan_cli_test::wait_until_subscribed(reader->pid(), name));
+    ASSERT_TRUE(pub.feed("one\ntwo\nthree\n"));
+    // Once both have printed the last message, all three are published and read by them.
+    ASSERT_EQ(counted.wait_exit(), 0) << counted.err();
+    ASSERT_EQ(reader->wait_for_line("three"), "three") << reader->err();
+
+    const long long me = getpid();
+    const long long reader_pid = reader->pid();
+    const std::vector<long long> users = sorted_pids({pub.pid(), me, reader_pid});
+    std::vector<ExpectedSubscriber> live = {{me, 3}, {reader_pid, 0}};
+    std::sort(live.begin(), live.end());
+    std::vector<JsonValue> rows;
+    ASSERT_NO_FATAL_FAILURE(ls_json({}, rows));
+    const auto found = rows_with(rows, "name", name);
+    ASSERT_EQ(found.size(), 1U) << "the channel is one row";
+    const JsonValue& row = *found.front();
+    EXPECT_EQ(row.find("kind")->text, "channel");
+    EXPECT_EQ(text_of(*row.find("socket")), socket_);
+    EXPECT_EQ(number_of(*row.find("pid")), pub.pid());
+    EXPECT_EQ(number_of(*row.find("uid")), static_cast<long long>(geteuid()));
+    ASSERT_TRUE(row.find("size")->is(Type::kNumber));
+    EXPECT_GT(row.find("size")->number, 0);
+    // Made read-only for everyone but its publisher.
+    ASSERT_TRUE(row.find("writable")->is(Type::kBool));
+    EXPECT_FALSE(row.find("writable")->boolean);
+    EXPECT_EQ(numbers_of(*row.find("holders")), users);
+    EXPECT_EQ(numbers_of(*row.find("mappers")), users);
+    std::vector<ExpectedSubscriber> listed;
+    for (const JsonValue& s : row.find("subscribers")->items) {
+        listed.emplace_back(s.find("pid")->number, number_of(*s.find("lag")));
+    }
+    EXPECT_EQ(listed, live);
+    EXPECT_EQ(rows_with(rows, "name", name + ".subscriber").size(), 0U)
+        << "control blocks are listed as regions";
+
+    const CliResult table = run_cli({"ls"});
+    ASSERT_TRUE(table.exited_with(0)) << describe(table);
+    const std::string line = table_line(table.out, socket_);
+    EXPECT_EQ(line.rfind("channel ", 0), 0U) << table.out;
+    EXPECT_NE(line.find(" " + name + " "), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.find_last_not_of(" \n")), "2\n") << line;
+
+    // A subscriber killed is no longer live, though the publisher still holds its block until
+    // it next looks.
+    reader.reset();
+    ASSERT_NO_FATAL_FAILURE(ls_json({}, rows));
+    const auto after = rows_with(rows, "name", name);
+    ASSERT_EQ(after.size(), 1U);
+    listed.clear();
+    for (const JsonValue& s : after.front()->find("subscribers")->items) {
+        listed.emplace_back(s.find("pid")->number, number_of(*s.find("lag")));
+    }
+    EXPECT_EQ(listed, (std::vector<ExpectedSubscriber>{{me, 3}}));
+
+    pub.close_stdin();
+    EXPECT_EQ(pub.wait_exit(), 0) << pub.err();
+}
+
+// A channel whose publisher (this process) does not serve it: a row of kind channel without a
+// socket, its pid the publisher's, no subscribers yet.
+TEST(LsChannelTest, AChannelNotServedIsListedWithItsPublisher) {
+    const std::string name = unique_name("unserved");
+    const auto publisher = Zorvan::IPC::Publisher::create(name);
+    ASSERT_NE(publisher, nullptr) << std::strerror(errno);
+    std::vector<JsonValue> rows;
+    ASSERT_NO_FATAL_FAILURE(ls_json({}, rows));
+    const auto found = rows_with(rows, "name", name);
+    ASSERT_EQ(found.size(), 1U);
+    const long long me = getpid();
+    expect_row(*found.front(),
+               {"channel",
+                std::nullopt,
+                me,
+                static_cast<long long>(geteuid()),
+                name,
+                number_of(*found.front()->find("size")),
+                false,
+                {me},
+                {me},
+                std::vector<ExpectedSubscriber>{}},
+               "unserved channel");
+    EXPECT_TRUE(found.front()->find("size")->is(Type::kNumber));
+}
+
+// Regions whose first bytes only look like a channel's are what they are: regions. ls reads
+// the header into a copy and checks every field before it believes any. The one header that
+// holds together (and fits its region) shows that the others are refused for what they break.
+struct ForgedCase {
+    const char* what;
+    std::string start;  // the region's first bytes
+    size_t size;
+    bool channel;  // listed as a channel
+};
+
+void PrintTo(const ForgedCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class LsForgedChannelTest : public ::testing::TestWithParam<ForgedCase> {};
+
+TEST_P(LsForgedChannelTest, ARegionIsAChannelOnlyWhenItsHeaderHoldsTogether) {
+    const ForgedCase& c = GetParam();
+    const std::string name = unique_name(c.what);
+    Holder holder({Holder::Way::kHeldStartingWith, name, c.size, "", std::nullopt, 0, c.start});
+    ASSERT_TRUE(holder.ready()) << c.what;
+    std::vector<JsonValue> rows;
+    ASSERT_NO_FATAL_FAILURE(ls_json({}, rows));
+    const auto found = rows_with(rows, "name", name);
+    ASSERT_EQ(found.size(), 1U) << c.what;
+    const std::vector<long long> one = {holder.pid()};
+    const long long me = geteuid();
+    const long long size = static_cast<long long>(c.size);
+    ExpectedRow expected = {"region", std::nullopt, std::nullopt, me, name, size, true, one, one};
+    if (c.channel) {
+        // The holder maps it writable, as a publisher does.
+        expected.kind = "channel";
+        expected.pid = holder.pid();
+        expected.subscribers.emplace();
+    }
+    expect_row(*found.front(), expected, c.what);
+}
+
+// `bytes` little-endian bytes of `value`.
+std::string le(unsigned long long value, size_t bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes; ++i) {
+        out += static_cast<char>(value >> (8 * i) & 0xff);
+    }
+    return out;
+}
+
+// A ring's header for messages of 64 bytes, 1 slot, 1 subscriber at most, version `version`,
+// its region `region_size` bytes: "ZCH1", then version, overflow, max_subscribers,
+// message_size, capacity, slot_count (1 + 1 + 1), slot_stride, ring_offset (the 192-byte
+// header), slots_offset (after one 16-byte ring entry, rounded up to 64), region_size. The
+// count of messages and the closed flag stay 0.
+std::string ring_header(unsigned version, unsigned long long region_size) {
+    return le(0x5a434831, 4) + le(version, 4) + le(0, 4) + le(1, 4) + le(64, 8) + le(1, 8) +
+           le(3, 8) + le(64, 8) + le(192, 8) + le(256, 8) + le(region_size, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LsForgedChannelTest,
+    ::testing::Values(
+        ForgedCase{"header_that_holds_together", ring_header(1, 448), 4096, true},
+        ForgedCase{"another_version", ring_header(2, 448), 4096, false},
+        ForgedCase{"region_size_not_the_layouts", ring_header(1, 1ull << 40), 4096, false},
+        // The layout is whole, but the region is shorter than it says.
+        ForgedCase{"larger_than_the_file", ring_header(1, 448), 256, false},
+        // Shorter than a header: nothing past the file is read.
+        ForgedCase{"shorter_than_a_header", ring_header(1, 448).substr(0, 16), 16, false},
+        // Message size, capacity and the rest 0: no layout has them.
+        ForgedCase{"magic_and_version_only", ring_header(1, 448).substr(0, 8), 4096, false}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // --- stale sockets -------------------------------------------------------------------------
 
