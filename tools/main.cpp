@@ -71,6 +71,7 @@ Exit status: 0 done, 1 the operation failed or timed out (one line on stderr say
 const std::string kServeHelp =
     std::string(R"txt(usage: zorvan-shm serve --socket PATH (--size BYTES | --file FILE) [--name NAME]
                         [--read-only] [--allow-uid UID]... [--allow-gid GID]... [--mode OCTAL]
+                        [--ready-fd N]
 Creates a region and serves its descriptor at PATH until SIGINT, SIGTERM or SIGHUP
 (unless started with SIGHUP ignored, as by nohup), then stops and removes the socket
 file. Prints "serving region 'NAME' of SIZE bytes at PATH" once it serves and
@@ -86,6 +87,11 @@ With --allow-uid or --allow-gid, only the clients those lists name get it.
   --name NAME         the region's name (default: zorvan-shm)
   --read-only         once filled, the region is lowered to PROT_READ: clients map it
                       read-only and the kernel refuses their writes (see the README)
+  --ready-fd N        once it serves, writes the "serving ..." line to descriptor N too
+                      and closes it (for scripts: 3>FILE, or a pipe they read)
+Under systemd: with a listening socket passed by socket activation (LISTEN_FDS,
+LISTEN_PID, descriptor 3) it serves that socket, and --socket may be left out; with
+$NOTIFY_SOCKET set it sends READY=1 once it serves and STOPPING=1 when it stops.
 )txt") +
     kServeTrustOptions + kCommonOptions;
 
@@ -273,6 +279,7 @@ const std::vector<Command>& commands() {
           {"file", true},
           {"name", true},
           {"read-only", false},
+          {"ready-fd", true},
           {"allow-uid", true, true},
           {"allow-gid", true, true},
           {"mode", true}},

@@ -19,6 +19,7 @@
 #include "output_text.h"
 #include "os/unique_fd.h"
 #include "serve_common.h"
+#include "service_manager.h"
 #include "trust_options.h"
 
 namespace zorvan_shm {
@@ -104,8 +105,35 @@ std::unique_ptr<AndroidAshmem> region_from_file(const std::string& name, const s
 
 }  // namespace
 
+// The descriptor --ready-fd names: open, and not one of the standard three; -1 when the option
+// is not given.
+int ready_fd_option(const ParsedArgs& args) {
+    const auto text = args.get("ready-fd");
+    if (!text) {
+        return -1;
+    }
+    const auto value = parse_size(*text);
+    if (!value || text->find_first_not_of("0123456789") != std::string::npos || *value < 3 ||
+        *value > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ||
+        fcntl(static_cast<int>(*value), F_GETFD) < 0) {
+        throw UsageError("--ready-fd: an open descriptor number above 2 (the shell's 3>FILE "
+                         "or 3>&1, say)");
+    }
+    const int fd = static_cast<int>(*value);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);  // nothing this process starts inherits it
+    return fd;
+}
+
 int run_serve(const ParsedArgs& args) {
-    const std::string path = socket_path_option(args);
+    // A socket the service manager passed (socket activation) is served as it is; --socket,
+    // when given too, only names it in the lines printed.
+    const int passed = passed_listening_socket();
+    const std::string path = passed >= 0 && !args.has("socket") ? std::string()
+                                                                 : socket_path_option(args);
+    const std::string shown_at = passed >= 0 && path.empty()
+                                     ? std::string("the socket passed as descriptor 3")
+                                     : printable(path);
+    const int ready_fd = ready_fd_option(args);
     const std::string name = args.get("name").value_or(kDefaultName);
     const auto size = args.size("size");
     const auto file = args.get("file");
@@ -134,7 +162,7 @@ int run_serve(const ParsedArgs& args) {
     HeldLibraryLines held;
     std::string why;
     std::unique_ptr<AndroidAshmem> region;
-    if (path_servable(path, why)) {
+    if (passed >= 0 || path_servable(path, why)) {
         region = file ? region_from_file(name, *file, why) : region_of_size(name, *size, why);
     }
     // Filled first: from now on no mapping made anywhere can write the region.
@@ -142,29 +170,37 @@ int run_serve(const ParsedArgs& args) {
         why = std::string("cannot make the region read-only: ") + std::strerror(errno);
         region.reset();
     }
-    // start_server() returns once the server listens, or with the reason it cannot.
-    if (region && region->start_server(path, serve_opts) < 0) {
+    // Both return once the server listens, or with the reason it cannot.
+    if (region && (passed >= 0 ? region->start_server_on(passed, serve_opts)
+                               : region->start_server(path, serve_opts)) < 0) {
         why = std::strerror(errno);
         region.reset();
     }
     if (!region) {
         held.discard();
-        print_error("cannot serve at " + printable(path) + ": " + why);
+        print_error("cannot serve at " + shown_at + ": " + why);
         return kExitFailed;
     }
     held.release();
     const auto& info = region->get_shm_info();
-    if (!write_result("serving region '" + printable(info.shm_name) + "' of " +
-                      std::to_string(info.shm_size) + " bytes at " + printable(path) + "\n")) {
+    const std::string serving = "serving region '" + printable(info.shm_name) + "' of " +
+                                std::to_string(info.shm_size) + " bytes at " + shown_at + "\n";
+    if (!write_result(serving)) {
         return kExitFailed;
+    }
+    // Ready: a client that connects now is served.
+    notify_service_manager("READY=1");
+    if (ready_fd >= 0 && !write_ready_line(ready_fd, serving)) {
+        print_error(std::string("cannot write to --ready-fd: ") + std::strerror(errno));
     }
 
     int signal_number = 0;
     while (sigwait(&stop_signals, &signal_number) != 0) {
     }
+    notify_service_manager("STOPPING=1");
     region->stop_server();
     region.reset();
-    return write_result("stopped serving at " + printable(path) + " (" +
+    return write_result("stopped serving at " + shown_at + " (" +
                         stop_signal_name(signal_number) + ")\n")
                ? kExitOk
                : kExitFailed;

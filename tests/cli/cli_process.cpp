@@ -52,7 +52,8 @@ void close_fd(int& fd) {
 // not empty.
 pid_t spawn_cli(const std::vector<std::string>& args, int in, int out, int err,
                 const std::vector<std::string>& env,
-                const std::vector<std::string>& launcher = {}, const std::string& program = "") {
+                const std::vector<std::string>& launcher = {}, const std::string& program = "",
+                const std::vector<std::pair<int, int>>& passed_fds = {}) {
     std::vector<std::string> words = launcher;
     words.push_back(program.empty() ? cli_path() : program);
     words.insert(words.end(), args.begin(), args.end());
@@ -62,6 +63,7 @@ pid_t spawn_cli(const std::vector<std::string>& args, int in, int out, int err,
     setup.stderr_fd = err;
     setup.env = env;
     setup.only_standard_fds = true;
+    setup.passed_fds = passed_fds;
     return zorvan_test::spawn(words, setup);
 }
 
@@ -308,12 +310,17 @@ bool wait_until_subscribed(pid_t pid, const std::string& channel) {
         [&] { return zorvan_test::describe_fds(pid).find(link) != std::string::npos; });
 }
 
-BackgroundCli::BackgroundCli(const std::vector<std::string>& args, bool piped_stdin) {
+BackgroundCli::BackgroundCli(const std::vector<std::string>& args, bool piped_stdin)
+    : BackgroundCli(args, BackgroundSetup{piped_stdin, {}, {}, {}}) {}
+
+BackgroundCli::BackgroundCli(const std::vector<std::string>& args, const BackgroundSetup& setup) {
+    const bool piped_stdin = setup.piped_stdin;
     Pipe in;
     Pipe out;
     Pipe err;
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = spawn_cli(args, piped_stdin ? in.read_end : null, out.write_end, err.write_end, {});
+    pid_ = spawn_cli(args, piped_stdin ? in.read_end : null, out.write_end, err.write_end,
+                     setup.env, setup.launcher, "", setup.passed_fds);
     close(null);
     close_fd(in.read_end);
     in_fd_ = in.write_end;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvan_cli_test {
@@ -52,12 +53,21 @@ std::string staging_problem(uid_t uid, gid_t gid);
 // published. False when it does not within the generous limit.
 bool wait_until_subscribed(pid_t pid, const std::string& channel);
 
+// How a tool in the background is started besides its arguments.
+struct BackgroundSetup {
+    bool piped_stdin = false;
+    std::vector<std::string> env;                 // "NAME=value" entries added
+    std::vector<std::pair<int, int>> passed_fds;  // {ours, its}: descriptors handed on
+    std::vector<std::string> launcher;            // a program (and arguments) that runs the tool
+};
+
 // The tool running in the background, its stdout and stderr collected.
 class BackgroundCli {
   public:
     // With `piped_stdin`, stdin is a pipe that feed() writes and close_stdin() ends; else
     // /dev/null.
     explicit BackgroundCli(const std::vector<std::string>& args, bool piped_stdin = false);
+    BackgroundCli(const std::vector<std::string>& args, const BackgroundSetup& setup);
     ~BackgroundCli();  // kills the process if it is still running
     BackgroundCli(const BackgroundCli&) = delete;
     BackgroundCli& operator=(const BackgroundCli&) = delete;

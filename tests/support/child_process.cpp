@@ -99,6 +99,9 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnSetup& setup) {
             }
         }
     }
+    for (const auto& [from, to] : setup.passed_fds) {
+        posix_spawn_file_actions_adddup2(&actions, from, to);
+    }
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

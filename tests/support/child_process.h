@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvan_test {
@@ -43,6 +44,9 @@ struct SpawnSetup {
     // Closes every other descriptor it would inherit (those not close-on-exec), so that it
     // starts with stdin, stdout and stderr only, whatever the test runner left open.
     bool only_standard_fds = false;
+    // Descriptors handed on: `from` of this process becomes `to` in the program (then not
+    // close-on-exec), after the closes above.
+    std::vector<std::pair<int, int>> passed_fds;
 };
 
 // Starts the program `argv[0]` with the arguments after it. Its pid, or -1 (and a test
