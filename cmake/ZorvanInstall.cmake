@@ -21,6 +21,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zorvan
 
 if(TARGET zorvan-shm)
     install(TARGETS zorvan-shm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+    install(FILES ${ZORVAN_SHM_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT runtime)
+    # Where bash-completion looks for a command's script: named after the command.
+    install(FILES ${ZORVAN_SHM_COMPLETION}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME zorvan-shm COMPONENT runtime)
 endif()
 
 install(EXPORT ZorvanIPCTargets

@@ -15,7 +15,7 @@ set -euo pipefail
 
 demo_packages=(cmake g++ make)
 test_packages=(pkg-config libgtest-dev libgmock-dev strace
-               python3-dev python3-pybind11 python3-numpy python3-pytest)
+               python3-dev python3-pybind11 python3-numpy python3-pytest groff-base)
 all_packages=(libbenchmark-dev clang clang-14 libclang-rt-14-dev libc++-14-dev valgrind)
 
 case ${1:-all} in

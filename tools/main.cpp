@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "ls_command.h"
 #include "output_text.h"
+#include "reference_pages.h"
 
 #ifndef ZORVAN_SHM_VERSION
 #define ZORVAN_SHM_VERSION "unknown"
@@ -269,6 +270,18 @@ std::string socket_path_option(const ParsedArgs& args) {
     return path;
 }
 
+namespace {
+
+int run_man_page(const ParsedArgs&) {
+    return write_result(man_page(commands(), ZORVAN_SHM_VERSION)) ? kExitOk : kExitFailed;
+}
+
+int run_bash_completion(const ParsedArgs&) {
+    return write_result(bash_completion(commands())) ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {"serve",
@@ -355,6 +368,12 @@ const std::vector<Command>& commands() {
          "usage: zorvan-shm demo-peer --socket PATH\nThe second process of 'zorvan-shm demo'.\n",
          {{"socket", true}},
          run_demo_peer},
+        // What the build installs as the man page and the bash completion.
+        {"man-page", "", "usage: zorvan-shm man-page\nPrints the man page (roff).\n", {},
+         run_man_page},
+        {"bash-completion", "",
+         "usage: zorvan-shm bash-completion\nPrints the bash completion script.\n", {},
+         run_bash_completion},
     };
     return table;
 }

@@ -416,3 +416,4 @@ TEST(SecondsTextTest, MillisecondsAsShortSeconds) {
 
 }  // namespace
 }  // namespace zorvan_shm
+

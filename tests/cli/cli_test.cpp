@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <zorvan/ipc.h>
 
+#include "child_process.h"
 #include "cli_process.h"
 #include "flat_json.h"
 #include "test_support.h"
@@ -262,6 +263,98 @@ TEST(CliProgramHelpTest, ListsEveryCommand) {
     for (const char* command : {"serve", "info", "read", "write", "demo", "pub", "sub"}) {
         EXPECT_NE(r.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
     }
+}
+
+// The man page and the bash completion, which the tool prints from the command table its
+// parser reads: the page renders without a warning, and both name every option each
+// command's help names; the completion offers the commands and a command's options.
+class CliReferencePagesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const CliResult man = run_cli({"man-page"});
+        const CliResult completion = run_cli({"bash-completion"});
+        ASSERT_TRUE(man.exited_with(0)) << describe(man);
+        ASSERT_TRUE(completion.exited_with(0)) << describe(completion);
+        man_ = man.out;
+        completion_ = completion.out;
+        std::ofstream(dir_.file("zorvan-shm.1")) << man_;
+        std::ofstream(dir_.file("zorvan-shm.bash")) << completion_;
+    }
+
+    // What bash's completion function offers for the words given (the last one being
+    // completed).
+    std::string offered(const std::string& words) {
+        const std::string script = "source " + dir_.file("zorvan-shm.bash") +
+                                   "; COMP_WORDS=(" + words +
+                                   "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zorvan_shm; "
+                                   "for word in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$word\"; done";
+        zorvan_test::Program bash({"/bin/bash", "--norc", "-c", script});
+        const zorvan_test::ProgramRun run = bash.wait();
+        EXPECT_TRUE(run.exited_with(0)) << run.describe() << run.output;
+        return run.output;
+    }
+
+    zorvan_test::TempDir dir_;
+    std::string man_;
+    std::string completion_;
+};
+
+TEST_F(CliReferencePagesTest, TheManPageRendersWithoutWarnings) {
+    if (access("/usr/bin/groff", X_OK) != 0) {
+        GTEST_SKIP() << "groff is not installed";
+    }
+    zorvan_test::Program groff(
+        {"/usr/bin/groff", "-man", "-Tutf8", "-wall", "-z", dir_.file("zorvan-shm.1")});
+    const zorvan_test::ProgramRun run = groff.wait();
+    EXPECT_TRUE(run.exited_with(0)) << run.describe();
+    EXPECT_EQ(run.output, "") << "groff warned";
+}
+
+TEST_F(CliReferencePagesTest, NameEveryOptionEachCommandsHelpNames) {
+    for (const char* command : {"serve", "info", "read", "write", "wait", "notify", "pub", "sub",
+                                "ls", "demo"}) {
+        const CliResult help = run_cli({command, "--help"});
+        ASSERT_TRUE(help.exited_with(0)) << command;
+        const std::string marker = " " + std::string(command) + ") options=\"";
+        const size_t from = completion_.find(marker);
+        ASSERT_NE(from, std::string::npos) << command << " has no options in the completion";
+        const size_t start = from + marker.size();
+        const std::string options = completion_.substr(start, completion_.find('"', start) - start);
+        EXPECT_NE(man_.find(".SS " + std::string(command) + "\n"), std::string::npos) << command;
+        // The options a help lists, each at the start of a line of its own.
+        for (size_t at = help.out.find("\n  --"); at != std::string::npos;
+             at = help.out.find("\n  --", at + 1)) {
+            at += 3;
+            size_t end = at + 2;
+            while (end < help.out.size() &&
+                   (std::isalnum(static_cast<unsigned char>(help.out[end])) ||
+                    help.out[end] == '-')) {
+                ++end;
+            }
+            const std::string option = help.out.substr(at, end - at);
+            at = end;
+            if (option.size() <= 2) {
+                continue;
+            }
+            EXPECT_NE((" " + options + " ").find(" " + option + " "), std::string::npos)
+                << command << ": " << option << " is not completed";
+            std::string in_roff;
+            for (const char c : option) {
+                in_roff += c == '-' ? "\\-" : std::string(1, c);
+            }
+            EXPECT_NE(man_.find(in_roff), std::string::npos)
+                << command << ": " << option << " is not in the man page";
+        }
+    }
+}
+
+TEST_F(CliReferencePagesTest, TheCompletionOffersCommandsThenOptions) {
+    const std::string commands = offered("zorvan-shm ''");
+    for (const char* command : {"serve", "info", "read", "write", "pub", "sub", "ls"}) {
+        EXPECT_NE(commands.find(std::string(command) + "\n"), std::string::npos) << command;
+    }
+    EXPECT_EQ(offered("zorvan-shm serve --so"), "--socket\n");
+    EXPECT_EQ(offered("zorvan-shm no-such-command --"), "");
 }
 
 // --- a served region -----------------------------------------------------------------------
