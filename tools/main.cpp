@@ -32,6 +32,12 @@ constexpr char kCommonOptions[] =
   --help              print this help
 )txt";
 
+// --wait, for every command that attaches.
+constexpr char kWaitOption[] =
+    R"txt(  --wait              while nothing is at PATH, or its socket refuses connections (a
+                      server not started yet), try again until the time to attach runs out
+)txt";
+
 // The options of every command that attaches to a served region; `default_limit` says what
 // happens without --timeout.
 std::string attach_options(const char* default_limit) {
@@ -39,7 +45,8 @@ std::string attach_options(const char* default_limit) {
                "  --timeout SECONDS   give up when the command, attaching included, has not finished\n"
                "                      within this many seconds (decimals allowed; 0: no limit);\n") +
            default_limit +
-           "  --server-uid UID    attach only to a server that runs as this numeric user id\n";
+           "  --server-uid UID    attach only to a server that runs as this numeric user id\n" +
+           kWaitOption;
 }
 
 // Whom `serve` and `pub` let in, and how their socket file is made.
@@ -97,6 +104,7 @@ $NOTIFY_SOCKET set it sends READY=1 once it serves and STOPPING=1 when it stops.
 
 const std::string kInfoHelp =
     std::string(R"txt(usage: zorvan-shm info --socket PATH [--json] [--timeout SECONDS] [--server-uid UID]
+                       [--wait]
 Attaches to the region served at PATH and prints one line:
 name=NAME size=BYTES writable=yes|no
 
@@ -107,7 +115,7 @@ name=NAME size=BYTES writable=yes|no
 
 const std::string kReadHelp = std::string(
                                   R"txt(usage: zorvan-shm read --socket PATH [--offset N] [--length N]
-                       [--timeout SECONDS] [--server-uid UID]
+                       [--timeout SECONDS] [--server-uid UID] [--wait]
 Attaches to the region served at PATH and writes its bytes to stdout unchanged, a
 chunk at a time; more than 64 MiB shows progress on stderr when it is a terminal.
 
@@ -117,7 +125,7 @@ chunk at a time; more than 64 MiB shows progress on stderr when it is a terminal
 )txt") + attach_options(kTenSeconds) + kCommonOptions;
 
 const std::string kWriteHelp = std::string(R"txt(usage: zorvan-shm write --socket PATH [--offset N]
-                        [--timeout SECONDS] [--server-uid UID]
+                        [--timeout SECONDS] [--server-uid UID] [--wait]
 Attaches to the region served at PATH and copies stdin into it at offset N, a chunk
 at a time; more than 64 MiB shows progress on stderr when it is a terminal. A
 read-only region, or input from a file too large for the room left, is refused
@@ -131,7 +139,7 @@ fits has arrived, and the message says how much of it was written.
 const std::string kWaitHelp =
     std::string(
         R"txt(usage: zorvan-shm wait --socket PATH --offset N [--json] [--timeout SECONDS]
-                       [--server-uid UID]
+                       [--server-uid UID] [--wait]
 Attaches to the region served at PATH, reads the 32-bit word at offset N and
 sleeps until another process changes it (see 'notify'), then prints value=V with
 the new value in decimal.
@@ -146,7 +154,7 @@ the new value in decimal.
 
 const std::string kNotifyHelp =
     std::string(R"txt(usage: zorvan-shm notify --socket PATH --offset N [--json] [--timeout SECONDS]
-                         [--server-uid UID]
+                         [--server-uid UID] [--wait]
 Attaches to the region served at PATH, adds 1 to the 32-bit word at offset N and
 wakes every process waiting on it; prints value=V woken=K with the new value and
 the number of waiting threads woken.
@@ -192,7 +200,7 @@ decide who can. With --allow-uid or --allow-gid, only the clients those lists na
 const std::string kSubHelp =
     std::string(
         R"txt(usage: zorvan-shm sub --socket PATH [--count N] [--json] [--timeout SECONDS]
-                      [--server-uid UID]
+                      [--server-uid UID] [--wait]
 Subscribes to the channel served at PATH and prints every message published from then on,
 one line each: its bytes, with control characters, the backslash and bytes that are not
 UTF-8 escaped as names and paths are (see the README), so that no message can break or
@@ -210,7 +218,7 @@ printed, or after --count messages; 1 when --timeout seconds pass without a mess
                       as it takes, but give up attaching after 10
   --server-uid UID    attach only to a server that runs as this numeric user id
 )txt") +
-    kCommonOptions;
+    kWaitOption + kCommonOptions;
 
 const std::string kLsHelp = std::string(R"(usage: zorvan-shm ls [--json] [--all] [DIR...]
 Lists, from /proc and the kernel's socket table and without connecting to anything:
@@ -287,7 +295,11 @@ const std::vector<Command>& commands() {
         {"info",
          "print the name and size of a served region",
          kInfoHelp.c_str(),
-         {{"socket", true}, {"json", false}, {"timeout", true}, {"server-uid", true}},
+         {{"socket", true},
+          {"json", false},
+          {"timeout", true},
+          {"server-uid", true},
+          {"wait", false}},
          run_info},
         {"read",
          "write a served region's bytes to stdout",
@@ -296,12 +308,17 @@ const std::vector<Command>& commands() {
           {"offset", true},
           {"length", true},
           {"timeout", true},
-          {"server-uid", true}},
+          {"server-uid", true},
+          {"wait", false}},
          run_read},
         {"write",
          "copy stdin into a served region",
          kWriteHelp.c_str(),
-         {{"socket", true}, {"offset", true}, {"timeout", true}, {"server-uid", true}},
+         {{"socket", true},
+          {"offset", true},
+          {"timeout", true},
+          {"server-uid", true},
+          {"wait", false}},
          run_write},
         {"wait",
          "wait until a word of a served region changes",
@@ -310,7 +327,8 @@ const std::vector<Command>& commands() {
           {"offset", true},
           {"json", false},
           {"timeout", true},
-          {"server-uid", true}},
+          {"server-uid", true},
+          {"wait", false}},
          run_wait},
         {"notify",
          "add 1 to a word of a served region and wake its waiters",
@@ -319,7 +337,8 @@ const std::vector<Command>& commands() {
           {"offset", true},
           {"json", false},
           {"timeout", true},
-          {"server-uid", true}},
+          {"server-uid", true},
+          {"wait", false}},
          run_notify},
         {"pub",
          "serve a channel and publish each line of stdin as a message",
@@ -341,7 +360,8 @@ const std::vector<Command>& commands() {
           {"count", true},
           {"json", false},
           {"timeout", true},
-          {"server-uid", true}},
+          {"server-uid", true},
+          {"wait", false}},
          run_sub},
         {"ls",
          "list the servers, channels and regions on this machine, and stale sockets",
