@@ -235,6 +235,17 @@ of processes that could not be read is printed on stderr.
                       their /proc entries); by default only the caller's own
 )") + kCommonOptions;
 
+const std::string kCleanHelp = std::string(R"(usage: zorvan-shm clean [--dry-run] [--json] DIR...
+Removes the socket files in each DIR that nothing listens behind (stale: what 'ls DIR'
+lists as such, and connecting to them is refused), and prints each path it removed. It
+never follows a symlink, and removes only what the caller may. Exit status 1 when one
+could not be removed (one line each on stderr).
+
+  --dry-run           remove nothing; print each path it would remove
+  --json              one JSON object a line instead: {"path":"...","removed":true}
+                      (false with --dry-run)
+)") + kCommonOptions;
+
 const std::string kDemoHelp = std::string(R"txt(usage: zorvan-shm demo
 Creates a region, serves it at a temporary path, lets a second process attach,
 read a message and reply, reads the reply back, then stops and cleans up. Exit
@@ -368,6 +379,11 @@ const std::vector<Command>& commands() {
          kLsHelp.c_str(),
          {{"json", false}, {"all", false}},
          run_ls},
+        {"clean",
+         "remove the stale socket files in directories",
+         kCleanHelp.c_str(),
+         {{"dry-run", false}, {"json", false}},
+         run_clean},
         {"demo", "show two processes sharing a region, step by step", kDemoHelp.c_str(), {},
          run_demo},
         {kDemoPeerCommand,
@@ -412,8 +428,9 @@ int main(int argc, char** argv) {
     }
     try {
         const std::vector<std::string> rest(words.begin() + 1, words.end());
-        const ParsedArgs args = command->run == run_ls ? parse_ls_args(rest, command->options)
-                                                       : parse_options(rest, command->options);
+        const bool takes_dirs = command->run == run_ls || command->run == run_clean;
+        const ParsedArgs args = takes_dirs ? parse_ls_args(rest, command->options)
+                                           : parse_options(rest, command->options);
         if (args.has("help")) {
             std::fputs(command->help, stdout);
             return kExitOk;
