@@ -4,8 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include "os/deadline.h"
+#include "os/errno_saver.h"
 
 #include "cli_io.h"
 #include "cli_log.h"
@@ -38,8 +44,29 @@ std::string nobody_there(const std::string& path, int err) {
     return "";
 }
 
-// Attaches with `attach_call(path, options)` within `timer` (see attach()); on failure prints
-// attach_failure()'s line.
+// How long --wait sleeps between two attempts.
+constexpr int kRetryPauseMs = 25;
+// --wait stops trying this long before the time to attach runs out, so that the last
+// attempt's own reason is printed before the command's time limit ends it.
+constexpr int kLastAttemptMarginMs = 50;
+
+// True when connect() failing with `err` at `path` may yet succeed: nothing is there (nor at
+// the end of a symlink), or a socket is there that nothing listens on yet (or any more).
+// errno is kept.
+bool server_may_come(const std::string& path, int err) {
+    if (err != ENOENT && err != ECONNREFUSED) {
+        return false;
+    }
+    const Zorvan::platform::ErrnoSaver saved;
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) {
+        return errno == ENOENT;
+    }
+    return S_ISSOCK(st.st_mode);
+}
+
+// Attaches with `attach_call(path, options)` within `timer` (see attach()), trying again while
+// limits.wait_for_server and server_may_come(); on failure prints attach_failure()'s line.
 template <typename AttachCall>
 auto attach_within(const std::string& path, const ClientLimits& limits, CommandTimer& timer,
                    std::optional<std::uint64_t> attach_cap_ms, Served served,
@@ -51,19 +78,32 @@ auto attach_within(const std::string& path, const ClientLimits& limits, CommandT
     }
     timer.set_message("no answer from " + printable(path) + " within " + seconds_text(waited_ms) +
                       " s");
+    const Zorvan::platform::Deadline attach_deadline(timer.call_timeout_ms(attach_cap_ms));
     AttachOptions options;
-    options.timeout_ms = timer.call_timeout_ms(attach_cap_ms);
     options.server_uid = limits.server_uid;
-    HeldLibraryLines held;
-    auto attached = attach_call(path, options);
-    if (!attached) {
+    for (;;) {
+        options.timeout_ms = attach_deadline.bounded()
+                                 ? std::max(attach_deadline.remaining_ms(), 1)
+                                 : timer.call_timeout_ms();
+        HeldLibraryLines held;
+        auto attached = attach_call(path, options);
+        if (attached) {
+            return attached;
+        }
         const int err = errno;
+        if (limits.wait_for_server && server_may_come(path, err) &&
+            (!attach_deadline.bounded() ||
+             attach_deadline.remaining_ms() > kRetryPauseMs + kLastAttemptMarginMs)) {
+            held.discard();
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+            continue;
+        }
         const std::string reason =
             attach_failure(path, err, waited_ms, limits.server_uid.has_value(), served);
         held.discard();
         print_error(reason);
+        return attached;
     }
-    return attached;
 }
 
 }  // namespace
@@ -82,6 +122,7 @@ ClientLimits client_limits(const ParsedArgs& args, std::optional<std::uint64_t> 
     if (const auto text = args.get("server-uid")) {
         limits.server_uid = static_cast<uid_t>(id_option("server-uid", *text));
     }
+    limits.wait_for_server = args.has("wait");
     return limits;
 }
 

@@ -27,15 +27,21 @@ struct ClientLimits {
     std::optional<std::uint64_t> limit_ms;
     // --server-uid.
     std::optional<uid_t> server_uid;
+    // --wait: while nothing is at the path, or its socket refuses connections, try again
+    // until the time to attach runs out.
+    bool wait_for_server = false;
 };
 
-// --timeout SECONDS (decimals allowed, 0: no limit) and --server-uid UID. Without --timeout
+// --timeout SECONDS (decimals allowed, 0: no limit), --server-uid UID and --wait. Without --timeout
 // the limit is `default_ms` (nullopt: none). Throws UsageError naming the option and its value.
 ClientLimits client_limits(const ParsedArgs& args, std::optional<std::uint64_t> default_ms);
 
 // Attaches to the region served at `path`, within what is left of `timer` (and within
-// `attach_cap_ms` when given). The library's lines about the attempt are held back; on
-// failure one line on stderr says why (see attach_failure()) and null is returned.
+// `attach_cap_ms` when given). With limits.wait_for_server, a path with nothing at it or a
+// socket that refuses connections is tried again every few tens of milliseconds until that
+// time has nearly run out. The library's lines about the attempts are held back; on failure
+// one line on stderr says why, about the last attempt (see attach_failure()), and null is
+// returned.
 std::unique_ptr<Zorvan::IPC::SharedMemory> attach(const std::string& path,
                                                   const ClientLimits& limits, CommandTimer& timer,
                                                   std::optional<std::uint64_t> attach_cap_ms =

@@ -30,6 +30,7 @@ int run_wait(const ParsedArgs& args);
 int run_notify(const ParsedArgs& args);
 int run_pub(const ParsedArgs& args);
 int run_sub(const ParsedArgs& args);
+int run_clean(const ParsedArgs& args);
 // The demo's second process, started by run_demo through /proc/self/exe.
 int run_demo_peer(const ParsedArgs& args);
 

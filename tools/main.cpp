@@ -33,6 +33,12 @@ constexpr char kCommonOptions[] =
   --help              print this help
 )txt";
 
+// --wait, for every command that attaches.
+constexpr char kWaitOption[] =
+    R"txt(  --wait              while nothing is at PATH, or its socket refuses connections (a
+                      server not started yet), try again until the time to attach runs out
+)txt";
+
 // The options of every command that attaches to a served region; `default_limit` says what
 // happens without --timeout.
 std::string attach_options(const char* default_limit) {
@@ -40,7 +46,8 @@ std::string attach_options(const char* default_limit) {
                "  --timeout SECONDS   give up when the command, attaching included, has not finished\n"
                "                      within this many seconds (decimals allowed; 0: no limit);\n") +
            default_limit +
-           "  --server-uid UID    attach only to a server that runs as this numeric user id\n";
+           "  --server-uid UID    attach only to a server that runs as this numeric user id\n" +
+           kWaitOption;
 }
 
 // Whom `serve` and `pub` let in, and how their socket file is made.
@@ -98,6 +105,7 @@ $NOTIFY_SOCKET set it sends READY=1 once it serves and STOPPING=1 when it stops.
 
 const std::string kInfoHelp =
     std::string(R"txt(usage: zorvan-shm info --socket PATH [--json] [--timeout SECONDS] [--server-uid UID]
+                       [--wait]
 Attaches to the region served at PATH and prints one line:
 name=NAME size=BYTES writable=yes|no
 
@@ -108,7 +116,7 @@ name=NAME size=BYTES writable=yes|no
 
 const std::string kReadHelp = std::string(
                                   R"txt(usage: zorvan-shm read --socket PATH [--offset N] [--length N]
-                       [--timeout SECONDS] [--server-uid UID]
+                       [--timeout SECONDS] [--server-uid UID] [--wait]
 Attaches to the region served at PATH and writes its bytes to stdout unchanged, a
 chunk at a time; more than 64 MiB shows progress on stderr when it is a terminal.
 
@@ -118,7 +126,7 @@ chunk at a time; more than 64 MiB shows progress on stderr when it is a terminal
 )txt") + attach_options(kTenSeconds) + kCommonOptions;
 
 const std::string kWriteHelp = std::string(R"txt(usage: zorvan-shm write --socket PATH [--offset N]
-                        [--timeout SECONDS] [--server-uid UID]
+                        [--timeout SECONDS] [--server-uid UID] [--wait]
 Attaches to the region served at PATH and copies stdin into it at offset N, a chunk
 at a time; more than 64 MiB shows progress on stderr when it is a terminal. A
 read-only region, or input from a file too large for the room left, is refused
@@ -132,7 +140,7 @@ fits has arrived, and the message says how much of it was written.
 const std::string kWaitHelp =
     std::string(
         R"txt(usage: zorvan-shm wait --socket PATH --offset N [--json] [--timeout SECONDS]
-                       [--server-uid UID]
+                       [--server-uid UID] [--wait]
 Attaches to the region served at PATH, reads the 32-bit word at offset N and
 sleeps until another process changes it (see 'notify'), then prints value=V with
 the new value in decimal.
@@ -147,7 +155,7 @@ the new value in decimal.
 
 const std::string kNotifyHelp =
     std::string(R"txt(usage: zorvan-shm notify --socket PATH --offset N [--json] [--timeout SECONDS]
-                         [--server-uid UID]
+                         [--server-uid UID] [--wait]
 Attaches to the region served at PATH, adds 1 to the 32-bit word at offset N and
 wakes every process waiting on it; prints value=V woken=K with the new value and
 the number of waiting threads woken.
@@ -193,7 +201,7 @@ decide who can. With --allow-uid or --allow-gid, only the clients those lists na
 const std::string kSubHelp =
     std::string(
         R"txt(usage: zorvan-shm sub --socket PATH [--count N] [--json] [--timeout SECONDS]
-                      [--server-uid UID]
+                      [--server-uid UID] [--wait]
 Subscribes to the channel served at PATH and prints every message published from then on,
 one line each: its bytes, with control characters, the backslash and bytes that are not
 UTF-8 escaped as names and paths are (see the README), so that no message can break or
@@ -211,7 +219,7 @@ printed, or after --count messages; 1 when --timeout seconds pass without a mess
                       as it takes, but give up attaching after 10
   --server-uid UID    attach only to a server that runs as this numeric user id
 )txt") +
-    kCommonOptions;
+    kWaitOption + kCommonOptions;
 
 const std::string kLsHelp = std::string(R"(usage: zorvan-shm ls [--json] [--all] [DIR...]
 Lists, from /proc and the kernel's socket table and without connecting to anything:
@@ -226,6 +234,17 @@ of processes that could not be read is printed on stderr.
                       (each subscriber's pid and lag; see the README)
   --all               also the processes of other users (root, or the rights to read
                       their /proc entries); by default only the caller's own
+)") + kCommonOptions;
+
+const std::string kCleanHelp = std::string(R"(usage: zorvan-shm clean [--dry-run] [--json] DIR...
+Removes the socket files in each DIR that nothing listens behind (stale: what 'ls DIR'
+lists as such, and connecting to them is refused), and prints each path it removed. It
+never follows a symlink, and removes only what the caller may. Exit status 1 when one
+could not be removed (one line each on stderr).
+
+  --dry-run           remove nothing; print each path it would remove
+  --json              one JSON object a line instead: {"path":"...","removed":true}
+                      (false with --dry-run)
 )") + kCommonOptions;
 
 const std::string kDemoHelp = std::string(R"txt(usage: zorvan-shm demo
@@ -300,7 +319,11 @@ const std::vector<Command>& commands() {
         {"info",
          "print the name and size of a served region",
          kInfoHelp.c_str(),
-         {{"socket", true}, {"json", false}, {"timeout", true}, {"server-uid", true}},
+         {{"socket", true},
+          {"json", false},
+          {"timeout", true},
+          {"server-uid", true},
+          {"wait", false}},
          run_info},
         {"read",
          "write a served region's bytes to stdout",
@@ -309,12 +332,17 @@ const std::vector<Command>& commands() {
           {"offset", true},
           {"length", true},
           {"timeout", true},
-          {"server-uid", true}},
+          {"server-uid", true},
+          {"wait", false}},
          run_read},
         {"write",
          "copy stdin into a served region",
          kWriteHelp.c_str(),
-         {{"socket", true}, {"offset", true}, {"timeout", true}, {"server-uid", true}},
+         {{"socket", true},
+          {"offset", true},
+          {"timeout", true},
+          {"server-uid", true},
+          {"wait", false}},
          run_write},
         {"wait",
          "wait until a word of a served region changes",
@@ -323,7 +351,8 @@ const std::vector<Command>& commands() {
           {"offset", true},
           {"json", false},
           {"timeout", true},
-          {"server-uid", true}},
+          {"server-uid", true},
+          {"wait", false}},
          run_wait},
         {"notify",
          "add 1 to a word of a served region and wake its waiters",
@@ -332,7 +361,8 @@ const std::vector<Command>& commands() {
           {"offset", true},
           {"json", false},
           {"timeout", true},
-          {"server-uid", true}},
+          {"server-uid", true},
+          {"wait", false}},
          run_notify},
         {"pub",
          "serve a channel and publish each line of stdin as a message",
@@ -354,13 +384,19 @@ const std::vector<Command>& commands() {
           {"count", true},
           {"json", false},
           {"timeout", true},
-          {"server-uid", true}},
+          {"server-uid", true},
+          {"wait", false}},
          run_sub},
         {"ls",
          "list the servers, channels and regions on this machine, and stale sockets",
          kLsHelp.c_str(),
          {{"json", false}, {"all", false}},
          run_ls},
+        {"clean",
+         "remove the stale socket files in directories",
+         kCleanHelp.c_str(),
+         {{"dry-run", false}, {"json", false}},
+         run_clean},
         {"demo", "show two processes sharing a region, step by step", kDemoHelp.c_str(), {},
          run_demo},
         {kDemoPeerCommand,
@@ -411,8 +447,9 @@ int main(int argc, char** argv) {
     }
     try {
         const std::vector<std::string> rest(words.begin() + 1, words.end());
-        const ParsedArgs args = command->run == run_ls ? parse_ls_args(rest, command->options)
-                                                       : parse_options(rest, command->options);
+        const bool takes_dirs = command->run == run_ls || command->run == run_clean;
+        const ParsedArgs args = takes_dirs ? parse_ls_args(rest, command->options)
+                                           : parse_options(rest, command->options);
         if (args.has("help")) {
             std::fputs(command->help, stdout);
             return kExitOk;
