@@ -29,7 +29,7 @@ constexpr char kCommonOptions[] =
   -q                  print no library lines, nor progress
   --log-level LEVEL   debug, info, warning or error: the library's log threshold
                       (default warning; -v, -q and --log-level exclude each other)
-  --help              print this help
+  -h, --help          print this help
 )txt";
 
 // The options of every command that attaches to a served region; `default_limit` says what
@@ -60,8 +60,13 @@ channels, from the shell.
 
 commands:
 %s
-Run 'zorvan-shm COMMAND --help' for a command's options. Sizes, offsets and lengths are
-byte counts with an optional K, M or G suffix (powers of 1024).
+options:
+  -h, --help          print this help
+  --version           print zorvan-shm's version
+
+Run 'zorvan-shm help COMMAND' (or 'zorvan-shm COMMAND --help') for a command's options.
+Sizes, offsets and lengths are byte counts with an optional K, M or G suffix (powers of
+1024).
 stdout carries only a command's result; the library's lines and the tool's messages go
 to stderr.
 Exit status: 0 done, 1 the operation failed or timed out (one line on stderr says why),
@@ -246,6 +251,27 @@ std::string command_list() {
     return list;
 }
 
+// "unknown command 'WORD'", with the nearest command's name when one is near.
+std::string unknown_command(const std::string& word) {
+    std::vector<std::string> names = {"help"};
+    for (const Command& c : commands()) {
+        if (c.summary[0] != '\0') {
+            names.push_back(c.name);
+        }
+    }
+    const auto near = nearest_name(word, names);
+    return "unknown command '" + word + "'" + (near ? " (did you mean '" + *near + "'?)" : "");
+}
+
+const Command* find_command(const std::string& name) {
+    for (const Command& c : commands()) {
+        if (name == c.name) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
 void print_usage_error(const std::string& command, const std::string& message) {
     const std::string where = command.empty() ? "zorvan-shm" : "zorvan-shm " + command;
     std::fflush(stdout);
@@ -372,22 +398,32 @@ int main(int argc, char** argv) {
         print_usage_error("", "no command given");
         return kExitUsage;
     }
-    if (words[0] == "--help") {
+    // "help", "help --help" and "help -h" print this help too; "help COMMAND" the command's.
+    const bool help_word = words[0] == "help";
+    const size_t help_args = help_word ? words.size() - 1 : 0;
+    if (words[0] == "--help" || words[0] == "-h" ||
+        (help_word && (help_args == 0 ||
+                       (help_args == 1 && (words[1] == "--help" || words[1] == "-h"))))) {
         std::printf(kMainHelp, command_list().c_str());
+        return kExitOk;
+    }
+    if (help_word) {
+        const Command* about = help_args == 1 ? find_command(words[1]) : nullptr;
+        if (about == nullptr) {
+            print_usage_error("", help_args == 1 ? unknown_command(words[1])
+                                                 : "help takes one COMMAND");
+            return kExitUsage;
+        }
+        std::fputs(about->help, stdout);
         return kExitOk;
     }
     if (words[0] == "--version") {
         std::printf("zorvan-shm %s\n", ZORVAN_SHM_VERSION);
         return kExitOk;
     }
-    const Command* command = nullptr;
-    for (const Command& c : commands()) {
-        if (words[0] == c.name) {
-            command = &c;
-        }
-    }
+    const Command* command = find_command(words[0]);
     if (command == nullptr) {
-        print_usage_error("", "unknown command '" + words[0] + "'");
+        print_usage_error("", unknown_command(words[0]));
         return kExitUsage;
     }
     try {

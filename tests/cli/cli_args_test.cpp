@@ -152,6 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"help", ""}, {"log-level", "debug"}},
                     nullptr},
         OptionsCase{"unknown option", {"--sizes", "1"}, {}, "unknown option --sizes"},
+        OptionsCase{"short help", {"-h"}, {{"help", ""}}, nullptr},
+        OptionsCase{"misspelt option names the nearest",
+                    {"--sokcet", "x"},
+                    {},
+                    "unknown option --sokcet (did you mean --socket?)"},
+        OptionsCase{"misspelt option with a joined value",
+                    {"--lgo-level=info"},
+                    {},
+                    "unknown option --lgo-level (did you mean --log-level?)"},
         OptionsCase{"repeated option", {"--size", "1", "--size=2"}, {}, "--size given twice"},
         OptionsCase{"repeatable option keeps every value in order",
                     {"--allow", "7", "--socket", "s", "--allow=0", "--allow", "7"},
@@ -175,6 +184,58 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"one-letter flag with a value", {"-v=1"}, {}, "unexpected argument '-v=1'"}),
     [](const ::testing::TestParamInfo<OptionsCase>& info) {
         std::string name = info.param.what;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                ch = '_';
+            }
+        }
+        return name;
+    });
+
+struct NearestCase {
+    const char* word;
+    const char* nearest;  // nullptr: no suggestion
+};
+
+void PrintTo(const NearestCase& c, std::ostream* os) {
+    *os << c.word;
+}
+
+class NearestNameTest : public ::testing::TestWithParam<NearestCase> {};
+
+TEST_P(NearestNameTest, SuggestsOnlyASingleNearName) {
+    const std::vector<std::string> names = {"serve", "info",   "read", "write", "wait", "notify",
+                                            "pub",   "sub",    "ls",   "demo",  "help", "socket",
+                                            "size",  "server-uid"};
+    const NearestCase& c = GetParam();
+    const auto found = nearest_name(c.word, names);
+    if (c.nearest == nullptr) {
+        EXPECT_FALSE(found.has_value()) << c.word << " -> " << found.value_or("");
+    } else {
+        EXPECT_EQ(found.value_or("(none)"), c.nearest) << c.word;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, NearestNameTest,
+    ::testing::Values(NearestCase{"notfy", "notify"},      // a letter left out
+                      NearestCase{"sokcet", "socket"},     // two neighbours swapped
+                      NearestCase{"wirte", "write"},       // swapped, not two substitutions
+                      NearestCase{"serv", "serve"},        // distance 1 to serve only
+                      NearestCase{"sever", "serve"},       // a letter moved: distance 2
+                      NearestCase{"hepl", "help"},
+                      NearestCase{"lss", "ls"},
+                      NearestCase{"nofity", "notify"},     // two substitutions
+                      NearestCase{"server-u", "server-uid"},  // distance 2
+                      NearestCase{"serve", "serve"},       // the exact name is its own nearest
+                      NearestCase{"xub", nullptr},         // sub and pub are as near
+                      NearestCase{"x", nullptr},           // nothing but a rewrite reaches a name
+                      NearestCase{"frobnicate", nullptr},  // far from everything
+                      NearestCase{"no", "notify"},         // too short to judge, a unique prefix
+                      NearestCase{"s", nullptr},           // prefix of several
+                      NearestCase{"", nullptr}),
+    [](const ::testing::TestParamInfo<NearestCase>& info) {
+        std::string name = std::to_string(info.index) + "_" + info.param.word;
         for (char& ch : name) {
             if (!std::isalnum(static_cast<unsigned char>(ch))) {
                 ch = '_';

@@ -119,7 +119,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CliUsageTest,
     ::testing::Values(
         UsageCase{"no command", {}, "no command given"},
-        UsageCase{"unknown command", {"serv"}, "unknown command 'serv'"},
+        UsageCase{"unknown command", {"serv"}, "unknown command 'serv' (did you mean 'serve'?)"},
+        UsageCase{"misspelt command", {"notfy"}, "unknown command 'notfy' (did you mean 'notify'?)"},
+        UsageCase{"unknown command near nothing",
+                  {"frobnicate"},
+                  "unknown command 'frobnicate' (see 'zorvan-shm --help')"},
+        UsageCase{"help about an unknown command",
+                  {"help", "sbu"},
+                  "unknown command 'sbu' (did you mean 'sub'?)"},
+        UsageCase{"help about two commands", {"help", "info", "read"}, "help takes one COMMAND"},
+        UsageCase{"misspelt option",
+                  {"info", "--sokcet", "/tmp/s"},
+                  "zorvan-shm info: unknown option --sokcet (did you mean --socket?) (see "
+                  "'zorvan-shm info --help')"},
         // What the hint quotes is escaped: it stays one line that shows every byte.
         UsageCase{"unknown command with a line break",
                   {"x\n[forged"},
@@ -261,6 +273,35 @@ TEST(CliProgramHelpTest, ListsEveryCommand) {
     EXPECT_TRUE(r.exited_with(0)) << describe(r);
     for (const char* command : {"serve", "info", "read", "write", "demo", "pub", "sub"}) {
         EXPECT_NE(r.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+    }
+    EXPECT_NE(r.out.find("\n  --version "), std::string::npos) << r.out;
+}
+
+// Every way of asking prints the same help, on stdout, with exit status 0.
+TEST(CliHelpFormsTest, ShortLongAndHelpCommandAgree) {
+    const CliResult program = run_cli({"--help"});
+    ASSERT_TRUE(program.exited_with(0)) << describe(program);
+    for (const std::vector<std::string>& form : std::vector<std::vector<std::string>>{
+             {"-h"}, {"help"}, {"help", "--help"}, {"help", "-h"}}) {
+        const CliResult r = run_cli(form);
+        EXPECT_TRUE(r.exited_with(0)) << form[0] << ": " << describe(r);
+        EXPECT_EQ(r.out, program.out) << form.size() << " words from " << form[0];
+        EXPECT_EQ(r.err, "");
+    }
+    for (const char* command : {"serve", "info", "read", "write", "wait", "notify", "pub", "sub",
+                                "ls", "demo"}) {
+        const CliResult long_form = run_cli({command, "--help"});
+        ASSERT_TRUE(long_form.exited_with(0)) << command << ": " << describe(long_form);
+        EXPECT_EQ(long_form.out.rfind(std::string("usage: zorvan-shm ") + command, 0), 0u)
+            << long_form.out;
+        EXPECT_NE(long_form.out.find("-h, --help"), std::string::npos) << long_form.out;
+        for (const std::vector<std::string>& form :
+             std::vector<std::vector<std::string>>{{command, "-h"}, {"help", command}}) {
+            const CliResult r = run_cli(form);
+            EXPECT_TRUE(r.exited_with(0)) << form[0] << " " << form[1] << ": " << describe(r);
+            EXPECT_EQ(r.out, long_form.out) << form[0] << " " << form[1];
+            EXPECT_EQ(r.err, "") << form[0] << " " << form[1];
+        }
     }
 }
 
