@@ -217,17 +217,19 @@ printed, or after --count messages; 1 when --timeout seconds pass without a mess
 )txt") +
     kCommonOptions;
 
-const std::string kLsHelp = std::string(R"(usage: zorvan-shm ls [--json] [--all] [DIR...]
+const std::string kLsHelp = std::string(R"(usage: zorvan-shm ls [--json] [--all] [--no-headers] [DIR...]
 Lists, from /proc and the kernel's socket table and without connecting to anything:
 every server of this library the caller can see, with its full socket path, pid, uid
 and the region it serves; every other region held or mapped by a process the caller
 can see; channels (kind channel, served or not) with their live subscribers; and, for
 each DIR given, the socket files in it that nothing listens behind (stale). The number
-of processes that could not be read is printed on stderr.
+of processes that could not be read is printed on stderr; with -v, also each one's pid
+and why ("cannot read process PID: REASON").
 
   --json              one JSON array of objects with the fields kind, socket, pid,
-                      uid, name, size, writable, holders, mappers and subscribers
-                      (each subscriber's pid and lag; see the README)
+                      command, uid, name, size, writable, holders, mappers and
+                      subscribers (each subscriber's pid and lag; see the README)
+  --no-headers        leave out the table's header line
   --all               also the processes of other users (root, or the rights to read
                       their /proc entries); by default only the caller's own
 )") + kCommonOptions;
@@ -372,7 +374,7 @@ const std::vector<Command>& commands() {
         {"ls",
          "list the servers, channels and regions on this machine, and stale sockets",
          kLsHelp.c_str(),
-         {{"json", false}, {"all", false}},
+         {{"json", false}, {"all", false}, {"no-headers", false}},
          run_ls},
         {"demo", "show two processes sharing a region, step by step", kDemoHelp.c_str(), {},
          run_demo},
