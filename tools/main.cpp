@@ -39,7 +39,8 @@ std::string attach_options(const char* default_limit) {
                "  --timeout SECONDS   give up when the command, attaching included, has not finished\n"
                "                      within this many seconds (decimals allowed; 0: no limit);\n") +
            default_limit +
-           "  --server-uid UID    attach only to a server that runs as this numeric user id\n";
+           "  --server-uid UID    attach only to a server that runs as this numeric user id\n"
+           "  --server-user NAME  the same by user name (or uid)\n";
 }
 
 // Whom `serve` and `pub` let in, and how their socket file is made.
@@ -47,6 +48,8 @@ constexpr char kServeTrustOptions[] =
     R"txt(  --allow-uid UID     serve clients that run as this numeric user id (repeatable)
   --allow-gid GID     serve clients whose numeric group id is this (repeatable); a
                       client passes when either list names it, others get nothing
+  --allow-user NAME   as --allow-uid, by user name (or uid; repeatable)
+  --allow-group NAME  as --allow-gid, by group name (or gid; repeatable)
   --mode OCTAL        the socket file's mode from the moment it appears, exactly
                       (permission bits only: 1 to 0777, e.g. 600 or 0660); default:
                       0777 less the umask
@@ -214,6 +217,7 @@ printed, or after --count messages; 1 when --timeout seconds pass without a mess
                       takes longer (decimals allowed; 0: no limit); default: wait as long
                       as it takes, but give up attaching after 10
   --server-uid UID    attach only to a server that runs as this numeric user id
+  --server-user NAME  the same by user name (or uid)
 )txt") +
     kCommonOptions;
 
@@ -310,12 +314,14 @@ const std::vector<Command>& commands() {
           {"ready-fd", true},
           {"allow-uid", true, true},
           {"allow-gid", true, true},
+          {"allow-user", true, true},
+          {"allow-group", true, true},
           {"mode", true}},
          run_serve},
         {"info",
          "print the name and size of a served region",
          kInfoHelp.c_str(),
-         {{"socket", true}, {"json", false}, {"timeout", true}, {"server-uid", true}},
+         {{"socket", true}, {"json", false}, {"timeout", true}, {"server-uid", true}, {"server-user", true}},
          run_info},
         {"read",
          "write a served region's bytes to stdout",
@@ -324,12 +330,12 @@ const std::vector<Command>& commands() {
           {"offset", true},
           {"length", true},
           {"timeout", true},
-          {"server-uid", true}},
+          {"server-uid", true}, {"server-user", true}},
          run_read},
         {"write",
          "copy stdin into a served region",
          kWriteHelp.c_str(),
-         {{"socket", true}, {"offset", true}, {"timeout", true}, {"server-uid", true}},
+         {{"socket", true}, {"offset", true}, {"timeout", true}, {"server-uid", true}, {"server-user", true}},
          run_write},
         {"wait",
          "wait until a word of a served region changes",
@@ -338,7 +344,7 @@ const std::vector<Command>& commands() {
           {"offset", true},
           {"json", false},
           {"timeout", true},
-          {"server-uid", true}},
+          {"server-uid", true}, {"server-user", true}},
          run_wait},
         {"notify",
          "add 1 to a word of a served region and wake its waiters",
@@ -347,7 +353,7 @@ const std::vector<Command>& commands() {
           {"offset", true},
           {"json", false},
           {"timeout", true},
-          {"server-uid", true}},
+          {"server-uid", true}, {"server-user", true}},
          run_notify},
         {"pub",
          "serve a channel and publish each line of stdin as a message",
@@ -360,6 +366,8 @@ const std::vector<Command>& commands() {
           {"binary", false},
           {"allow-uid", true, true},
           {"allow-gid", true, true},
+          {"allow-user", true, true},
+          {"allow-group", true, true},
           {"mode", true}},
          run_pub},
         {"sub",
@@ -369,7 +377,7 @@ const std::vector<Command>& commands() {
           {"count", true},
           {"json", false},
           {"timeout", true},
-          {"server-uid", true}},
+          {"server-uid", true}, {"server-user", true}},
          run_sub},
         {"ls",
          "list the servers, channels and regions on this machine, and stale sockets",

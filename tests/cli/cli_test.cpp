@@ -1,6 +1,8 @@
 // zorvan-shm end to end: the tool runs as a child process, a server in the background.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -168,6 +170,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {"serve", "--socket", "/tmp/s", "--size", "1K", "--allow-uid", "1", "--allow-uid",
                    "alice"},
                   "--allow-uid: 'alice'"},
+        UsageCase{"unknown user name",
+                  {"serve", "--socket", "/tmp/s", "--size", "1K", "--allow-user",
+                   "zorvan-no-such-user"},
+                  "--allow-user: no user named 'zorvan-no-such-user'"},
+        UsageCase{"unknown group name",
+                  {"pub", "--socket", "/tmp/s", "--allow-group", "zorvan-no-such-group"},
+                  "--allow-group: no group named 'zorvan-no-such-group'"},
+        UsageCase{"unknown server user",
+                  {"read", "--socket", "/tmp/s", "--server-user", "zorvan-no-such-user"},
+                  "--server-user: no user named 'zorvan-no-such-user'"},
+        UsageCase{"server user and uid together",
+                  {"info", "--socket", "/tmp/s", "--server-user", "root", "--server-uid", "0"},
+                  "--server-uid and --server-user exclude each other"},
         UsageCase{"negative allowed gid",
                   {"serve", "--socket", "/tmp/s", "--size", "1K", "--allow-gid", "-5"},
                   "--allow-gid: '-5'"},
@@ -1233,12 +1248,26 @@ std::string our_gid() {
     return std::to_string(getegid());
 }
 
-// Replaces the placeholders UID, GID, OTHER_UID and OTHER_GID with ids.
+// The name of the test's user and of its group, as getpwuid and getgrgid give them; the id
+// itself when there is none.
+std::string our_user() {
+    const passwd* pw = getpwuid(geteuid());
+    return pw != nullptr ? pw->pw_name : our_uid();
+}
+
+std::string our_group() {
+    const group* gr = getgrgid(getegid());
+    return gr != nullptr ? gr->gr_name : our_gid();
+}
+
+// Replaces the placeholders UID, GID, USER, GROUP, OTHER_UID and OTHER_GID with ids or names.
 std::vector<std::string> with_ids(const std::vector<std::string>& words) {
     std::vector<std::string> out;
     for (const std::string& w : words) {
         out.push_back(w == "UID"         ? our_uid()
                       : w == "GID"       ? our_gid()
+                      : w == "USER"      ? our_user()
+                      : w == "GROUP"     ? our_group()
                       : w == "OTHER_UID" ? kOtherUid
                       : w == "OTHER_GID" ? kOtherGid
                                          : w);
@@ -1315,7 +1344,12 @@ INSTANTIATE_TEST_SUITE_P(
                       AllowCase{"our_uid_among_others",
                                 {"--allow-uid", "OTHER_UID", "--allow-uid", "UID", "--allow-uid",
                                  "4244"}},
-                      AllowCase{"our_gid", {"--allow-uid", "OTHER_UID", "--allow-gid", "GID"}}),
+                      AllowCase{"our_gid", {"--allow-uid", "OTHER_UID", "--allow-gid", "GID"}},
+                      // By name (root when the tests run as root), beside numeric ids.
+                      AllowCase{"our_user_by_name",
+                                {"--allow-uid", "OTHER_UID", "--allow-user", "USER"}},
+                      AllowCase{"our_group_by_name",
+                                {"--allow-uid", "OTHER_UID", "--allow-group", "GROUP"}}),
     [](const auto& info) { return std::string(info.param.what); });
 
 struct ClientTrustCase {
@@ -1373,6 +1407,10 @@ INSTANTIATE_TEST_SUITE_P(
                         " runs as another user"},
         // 0 waits as long as it takes, which is not long for a server that answers.
         ClientTrustCase{"info_timeout_zero", {"info", "--timeout", "0"}, nullptr},
+        ClientTrustCase{"read_server_user_ours", {"read", "--server-user", "USER"}, nullptr},
+        ClientTrustCase{"info_server_user_other_by_id",
+                        {"info", "--server-user", "OTHER_UID"},
+                        " runs as another user"},
         ClientTrustCase{"read_timeout_and_server_uid",
                         {"read", "--timeout", "1", "--server-uid", "UID"},
                         nullptr}),
