@@ -47,6 +47,63 @@ void ParsedArgs::add(const std::string& name, const std::string& value) {
     values_[name].push_back(value);
 }
 
+namespace {
+
+// The optimal string alignment distance: insertions, deletions and substitutions of one byte,
+// and swaps of two neighbouring bytes, each counting 1.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::optional<std::string> nearest_name(const std::string& word,
+                                        const std::vector<std::string>& names) {
+    constexpr size_t kMaxDistance = 2;
+    std::optional<std::string> best;
+    size_t best_distance = kMaxDistance + 1;
+    bool tie = false;
+    for (const std::string& name : names) {
+        const size_t distance = edit_distance(word, name);
+        if (distance < best_distance) {
+            best = name;
+            best_distance = distance;
+            tie = false;
+        } else if (distance == best_distance) {
+            tie = true;
+        }
+    }
+    if (best && !tie && best_distance < word.size()) {
+        return best;
+    }
+    std::optional<std::string> prefixed;
+    for (const std::string& name : names) {
+        if (!word.empty() && name.size() > word.size() && name.compare(0, word.size(), word) == 0) {
+            if (prefixed) {
+                return std::nullopt;
+            }
+            prefixed = name;
+        }
+    }
+    return prefixed;
+}
+
 ParsedArgs parse_options(const std::vector<std::string>& args,
                          const std::vector<OptionSpec>& options) {
     std::vector<OptionSpec> known = options;
@@ -58,22 +115,31 @@ ParsedArgs parse_options(const std::vector<std::string>& args,
     ParsedArgs parsed;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
-        // The two one-letter flags; every other option is long.
-        const bool short_flag = word == "-v" || word == "-q";
+        // The one-letter flags; every other option is long.
+        const bool short_flag = word == "-v" || word == "-q" || word == "-h";
         if (!short_flag && (word.size() < 3 || word.compare(0, 2, "--") != 0)) {
             throw UsageError("unexpected argument '" + word + "'");
         }
         const size_t equals = short_flag ? std::string::npos : word.find('=');
         const std::string name =
-            short_flag ? word.substr(1)
-                       : word.substr(2, equals == std::string::npos ? equals : equals - 2);
+            word == "-h" ? "help"
+            : short_flag ? word.substr(1)
+                         : word.substr(2, equals == std::string::npos ? equals : equals - 2);
         const auto option = std::find_if(known.begin(), known.end(), [&](const OptionSpec& o) {
-            return o.name == name && (o.name.size() == 1) == short_flag;
+            return o.name == name && (o.name.size() == 1) == (short_flag && word != "-h");
         });
         if (option == known.end()) {
-            throw UsageError("unknown option --" + name);
+            std::vector<std::string> long_names;
+            for (const OptionSpec& o : known) {
+                if (o.name.size() > 1) {
+                    long_names.push_back(o.name);
+                }
+            }
+            const auto near = nearest_name(name, long_names);
+            throw UsageError("unknown option --" + name +
+                             (near ? " (did you mean --" + *near + "?)" : ""));
         }
-        const std::string shown = (short_flag ? "-" : "--") + name;
+        const std::string shown = short_flag ? word : "--" + name;
         if (parsed.has(name) && !option->repeatable) {
             throw UsageError(shown + " given twice");
         }

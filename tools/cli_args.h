@@ -57,12 +57,20 @@ class ParsedArgs {
 };
 
 // Parses `args` (the words after the subcommand) against `options`. Every subcommand also
-// takes "--help", "--log-level LEVEL" and the flags "-v" and "-q" (kept under the names "v"
-// and "q"; long option names have more than one letter). Throws UsageError on an unknown option, one given
+// takes "--help" (or "-h", kept as "help"), "--log-level LEVEL" and the flags "-v" and "-q"
+// (kept under the names "v" and "q"; long option names have more than one letter). Throws
+// UsageError on an unknown option (naming the nearest known one, see nearest_name), one given
 // twice that does not repeat, a missing value, a value given to a flag, or a positional
 // argument.
 ParsedArgs parse_options(const std::vector<std::string>& args,
                          const std::vector<OptionSpec>& options);
+
+// The name among `names` that `word` most likely misspells: the one nearest by edit distance
+// (insertions, deletions, substitutions and swaps of two neighbours), when it is at most 2,
+// less than the word's length, and no other name is as near; otherwise the only name that
+// starts with `word`. nullopt when there is none, or no single one.
+std::optional<std::string> nearest_name(const std::string& word,
+                                        const std::vector<std::string>& names);
 
 // A byte count: decimal digits with an optional K, M or G suffix (powers of 1024, either
 // case). nullopt for anything else, including a sign, spaces and values beyond 2^64 - 1.

@@ -119,9 +119,7 @@ ClientLimits client_limits(const ParsedArgs& args, std::optional<std::uint64_t> 
         }
         limits.limit_ms = *ms == 0 ? std::nullopt : ms;
     }
-    if (const auto text = args.get("server-uid")) {
-        limits.server_uid = static_cast<uid_t>(id_option("server-uid", *text));
-    }
+    limits.server_uid = server_user_option(args);
     limits.wait_for_server = args.has("wait");
     return limits;
 }

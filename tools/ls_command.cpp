@@ -79,16 +79,23 @@ int run_ls(const ParsedArgs& args) {
             }
         }
     }
-    const std::string text = args.has("json") ? format_json(rows) : format_table(rows);
+    const std::string text =
+        args.has("json") ? format_json(rows) : format_table(rows, !args.has("no-headers"));
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         print_error(std::string("cannot write the list: ") + std::strerror(errno));
         status = kExitFailed;
     }
-    if (scan.unreadable > 0) {
-        print_error(scan.unreadable == 1
+    if (args.has("v")) {
+        for (const UnreadableProcess& p : scan.unreadable) {
+            print_error("cannot read process " + std::to_string(p.pid) + ": " +
+                        std::strerror(p.error));
+        }
+    }
+    if (!scan.unreadable.empty()) {
+        print_error(scan.unreadable.size() == 1
                         ? "1 process could not be read; its regions and servers are not listed"
-                        : std::to_string(scan.unreadable) +
+                        : std::to_string(scan.unreadable.size()) +
                               " processes could not be read; their regions and servers are "
                               "not listed");
     }

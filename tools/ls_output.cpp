@@ -75,6 +75,7 @@ std::vector<std::string> table_cells(const LsRow& row) {
     return {kind_word(row.kind),
             table_text(row.socket),
             table_number(row.pid),
+            table_text(row.command),
             table_number(row.uid),
             table_text(row.name),
             table_number(row.size),
@@ -105,10 +106,10 @@ std::string subscriber_list(const std::optional<std::vector<LsSubscriber>>& subs
 
 }  // namespace
 
-std::string format_table(const std::vector<LsRow>& rows) {
-    std::vector<std::vector<std::string>> lines = {{"KIND", "SOCKET", "PID", "UID", "NAME", "SIZE",
-                                                    "WRITABLE", "SEALS", "HOLDERS", "MAPPERS",
-                                                    "SUBSCRIBERS"}};
+std::string format_table(const std::vector<LsRow>& rows, bool header) {
+    std::vector<std::vector<std::string>> lines = {{"KIND", "SOCKET", "PID", "COMMAND", "UID",
+                                                    "NAME", "SIZE", "WRITABLE", "SEALS",
+                                                    "HOLDERS", "MAPPERS", "SUBSCRIBERS"}};
     for (const LsRow& row : rows) {
         lines.push_back(table_cells(row));
     }
@@ -119,7 +120,8 @@ std::string format_table(const std::vector<LsRow>& rows) {
         }
     }
     std::string out;
-    for (const auto& cells : lines) {
+    for (size_t i = header ? 0 : 1; i < lines.size(); ++i) {
+        const auto& cells = lines[i];
         std::string line;
         for (size_t c = 0; c < cells.size(); ++c) {
             line += cells[c];
@@ -140,6 +142,7 @@ std::string format_json(const std::vector<LsRow>& rows) {
         out += std::string("{\"kind\":\"") + kind_word(r.kind) + "\"";
         out += ",\"socket\":" + (r.socket ? json_string(*r.socket) : "null");
         out += ",\"pid\":" + json_number(r.pid);
+        out += ",\"command\":" + (r.command ? json_string(*r.command) : "null");
         out += ",\"uid\":" + json_number(r.uid);
         out += ",\"name\":" + (r.name ? json_string(*r.name) : "null");
         out += ",\"size\":" + json_number(r.size);

@@ -339,6 +339,13 @@ std::vector<LsRow> server_and_region_rows(const ProcScan& scan,
     std::vector<LsRow> regions = region_rows(scan, found, served);
     rows.insert(rows.end(), std::make_move_iterator(regions.begin()),
                 std::make_move_iterator(regions.end()));
+    for (LsRow& row : rows) {
+        for (const ProcessView& p : scan.processes) {
+            if (row.pid && p.pid == *row.pid) {
+                row.command = p.command;
+            }
+        }
+    }
     return rows;
 }
 

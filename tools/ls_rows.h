@@ -29,6 +29,7 @@ struct LsRow {
     Kind kind = Kind::kRegion;
     std::optional<std::string> socket;
     std::optional<pid_t> pid;
+    std::optional<std::string> command;  // the name (/proc/PID/comm) of the process `pid`
     std::optional<uid_t> uid;
     std::optional<std::string> name;
     std::optional<std::uint64_t> size;

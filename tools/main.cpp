@@ -30,7 +30,7 @@ constexpr char kCommonOptions[] =
   -q                  print no library lines, nor progress
   --log-level LEVEL   debug, info, warning or error: the library's log threshold
                       (default warning; -v, -q and --log-level exclude each other)
-  --help              print this help
+  -h, --help          print this help
 )txt";
 
 // --wait, for every command that attaches.
@@ -46,7 +46,8 @@ std::string attach_options(const char* default_limit) {
                "  --timeout SECONDS   give up when the command, attaching included, has not finished\n"
                "                      within this many seconds (decimals allowed; 0: no limit);\n") +
            default_limit +
-           "  --server-uid UID    attach only to a server that runs as this numeric user id\n" +
+           "  --server-uid UID    attach only to a server that runs as this numeric user id\n"
+           "  --server-user NAME  the same by user name (or uid)\n" +
            kWaitOption;
 }
 
@@ -55,6 +56,8 @@ constexpr char kServeTrustOptions[] =
     R"txt(  --allow-uid UID     serve clients that run as this numeric user id (repeatable)
   --allow-gid GID     serve clients whose numeric group id is this (repeatable); a
                       client passes when either list names it, others get nothing
+  --allow-user NAME   as --allow-uid, by user name (or uid; repeatable)
+  --allow-group NAME  as --allow-gid, by group name (or gid; repeatable)
   --mode OCTAL        the socket file's mode from the moment it appears, exactly
                       (permission bits only: 1 to 0777, e.g. 600 or 0660); default:
                       0777 less the umask
@@ -68,8 +71,13 @@ channels, from the shell.
 
 commands:
 %s
-Run 'zorvan-shm COMMAND --help' for a command's options. Sizes, offsets and lengths are
-byte counts with an optional K, M or G suffix (powers of 1024).
+options:
+  -h, --help          print this help
+  --version           print zorvan-shm's version
+
+Run 'zorvan-shm help COMMAND' (or 'zorvan-shm COMMAND --help') for a command's options.
+Sizes, offsets and lengths are byte counts with an optional K, M or G suffix (powers of
+1024).
 stdout carries only a command's result; the library's lines and the tool's messages go
 to stderr.
 Exit status: 0 done, 1 the operation failed or timed out (one line on stderr says why),
@@ -218,20 +226,23 @@ printed, or after --count messages; 1 when --timeout seconds pass without a mess
                       takes longer (decimals allowed; 0: no limit); default: wait as long
                       as it takes, but give up attaching after 10
   --server-uid UID    attach only to a server that runs as this numeric user id
+  --server-user NAME  the same by user name (or uid)
 )txt") +
     kWaitOption + kCommonOptions;
 
-const std::string kLsHelp = std::string(R"(usage: zorvan-shm ls [--json] [--all] [DIR...]
+const std::string kLsHelp = std::string(R"(usage: zorvan-shm ls [--json] [--all] [--no-headers] [DIR...]
 Lists, from /proc and the kernel's socket table and without connecting to anything:
 every server of this library the caller can see, with its full socket path, pid, uid
 and the region it serves; every other region held or mapped by a process the caller
 can see; channels (kind channel, served or not) with their live subscribers; and, for
 each DIR given, the socket files in it that nothing listens behind (stale). The number
-of processes that could not be read is printed on stderr.
+of processes that could not be read is printed on stderr; with -v, also each one's pid
+and why ("cannot read process PID: REASON").
 
   --json              one JSON array of objects with the fields kind, socket, pid,
-                      uid, name, size, writable, holders, mappers and subscribers
-                      (each subscriber's pid and lag; see the README)
+                      command, uid, name, size, writable, holders, mappers and
+                      subscribers (each subscriber's pid and lag; see the README)
+  --no-headers        leave out the table's header line
   --all               also the processes of other users (root, or the rights to read
                       their /proc entries); by default only the caller's own
 )") + kCommonOptions;
@@ -264,6 +275,27 @@ std::string command_list() {
         }
     }
     return list;
+}
+
+// "unknown command 'WORD'", with the nearest command's name when one is near.
+std::string unknown_command(const std::string& word) {
+    std::vector<std::string> names = {"help"};
+    for (const Command& c : commands()) {
+        if (c.summary[0] != '\0') {
+            names.push_back(c.name);
+        }
+    }
+    const auto near = nearest_name(word, names);
+    return "unknown command '" + word + "'" + (near ? " (did you mean '" + *near + "'?)" : "");
+}
+
+const Command* find_command(const std::string& name) {
+    for (const Command& c : commands()) {
+        if (name == c.name) {
+            return &c;
+        }
+    }
+    return nullptr;
 }
 
 void print_usage_error(const std::string& command, const std::string& message) {
@@ -314,6 +346,8 @@ const std::vector<Command>& commands() {
           {"ready-fd", true},
           {"allow-uid", true, true},
           {"allow-gid", true, true},
+          {"allow-user", true, true},
+          {"allow-group", true, true},
           {"mode", true}},
          run_serve},
         {"info",
@@ -323,6 +357,7 @@ const std::vector<Command>& commands() {
           {"json", false},
           {"timeout", true},
           {"server-uid", true},
+          {"server-user", true},
           {"wait", false}},
          run_info},
         {"read",
@@ -333,6 +368,7 @@ const std::vector<Command>& commands() {
           {"length", true},
           {"timeout", true},
           {"server-uid", true},
+          {"server-user", true},
           {"wait", false}},
          run_read},
         {"write",
@@ -342,6 +378,7 @@ const std::vector<Command>& commands() {
           {"offset", true},
           {"timeout", true},
           {"server-uid", true},
+          {"server-user", true},
           {"wait", false}},
          run_write},
         {"wait",
@@ -352,6 +389,7 @@ const std::vector<Command>& commands() {
           {"json", false},
           {"timeout", true},
           {"server-uid", true},
+          {"server-user", true},
           {"wait", false}},
          run_wait},
         {"notify",
@@ -362,6 +400,7 @@ const std::vector<Command>& commands() {
           {"json", false},
           {"timeout", true},
           {"server-uid", true},
+          {"server-user", true},
           {"wait", false}},
          run_notify},
         {"pub",
@@ -375,6 +414,8 @@ const std::vector<Command>& commands() {
           {"binary", false},
           {"allow-uid", true, true},
           {"allow-gid", true, true},
+          {"allow-user", true, true},
+          {"allow-group", true, true},
           {"mode", true}},
          run_pub},
         {"sub",
@@ -385,12 +426,13 @@ const std::vector<Command>& commands() {
           {"json", false},
           {"timeout", true},
           {"server-uid", true},
+          {"server-user", true},
           {"wait", false}},
          run_sub},
         {"ls",
          "list the servers, channels and regions on this machine, and stale sockets",
          kLsHelp.c_str(),
-         {{"json", false}, {"all", false}},
+         {{"json", false}, {"all", false}, {"no-headers", false}},
          run_ls},
         {"clean",
          "remove the stale socket files in directories",
@@ -427,22 +469,32 @@ int main(int argc, char** argv) {
         print_usage_error("", "no command given");
         return kExitUsage;
     }
-    if (words[0] == "--help") {
+    // "help", "help --help" and "help -h" print this help too; "help COMMAND" the command's.
+    const bool help_word = words[0] == "help";
+    const size_t help_args = help_word ? words.size() - 1 : 0;
+    if (words[0] == "--help" || words[0] == "-h" ||
+        (help_word && (help_args == 0 ||
+                       (help_args == 1 && (words[1] == "--help" || words[1] == "-h"))))) {
         std::printf(kMainHelp, command_list().c_str());
+        return kExitOk;
+    }
+    if (help_word) {
+        const Command* about = help_args == 1 ? find_command(words[1]) : nullptr;
+        if (about == nullptr) {
+            print_usage_error("", help_args == 1 ? unknown_command(words[1])
+                                                 : "help takes one COMMAND");
+            return kExitUsage;
+        }
+        std::fputs(about->help, stdout);
         return kExitOk;
     }
     if (words[0] == "--version") {
         std::printf("zorvan-shm %s\n", ZORVAN_SHM_VERSION);
         return kExitOk;
     }
-    const Command* command = nullptr;
-    for (const Command& c : commands()) {
-        if (words[0] == c.name) {
-            command = &c;
-        }
-    }
+    const Command* command = find_command(words[0]);
     if (command == nullptr) {
-        print_usage_error("", "unknown command '" + words[0] + "'");
+        print_usage_error("", unknown_command(words[0]));
         return kExitUsage;
     }
     try {

@@ -44,6 +44,9 @@ int open_at(int dir, const char* name, int flags) {
 // How much of /proc/PID/status is read: its Uid line comes within the first few hundred bytes
 // (the Groups line after it can be long).
 constexpr size_t kStatusHeadBytes = 4096;
+// How much of /proc/PID/comm is read: the kernel keeps at most 15 bytes of a task's name (63
+// for a kernel thread's), and a newline.
+constexpr size_t kCommBytes = 64;
 // The longest line of /proc/PID/maps that is read: an address range, the flags, offset, device
 // and inode, and a path of at most PATH_MAX bytes in which the kernel writes a newline as four.
 // A longer line is skipped.
@@ -100,6 +103,18 @@ std::optional<uid_t> effective_uid(int pid_dir, std::string& buf) {
         return std::nullopt;
     }
     return static_cast<uid_t>(effective);
+}
+
+// The process's name from /proc/PID/comm, without its newline; nullopt when it cannot be read.
+std::optional<std::string> command_name(int pid_dir, std::string& buf) {
+    const OwnedFd comm(open_at(pid_dir, "comm", O_RDONLY));
+    if (!comm || !read_head(comm.get(), kCommBytes, buf)) {
+        return std::nullopt;
+    }
+    if (!buf.empty() && buf.back() == '\n') {
+        buf.pop_back();
+    }
+    return buf;
 }
 
 FileKey key_of(const struct stat& st) {
@@ -374,6 +389,7 @@ Outcome scan_process(int proc, pid_t pid, bool all_users, uid_t caller, ProcScan
     ProcessView view;
     view.pid = pid;
     view.uid = *uid;
+    view.command = command_name(pid_dir.get(), buf);
     Outcome outcome = scan_descriptors(pid_dir.get(), view, scan);
     if (outcome == Outcome::kRead) {
         outcome = scan_mappings(pid_dir.get(), view, scan, buf);
@@ -420,9 +436,10 @@ ProcScan scan_processes(bool all_users) {
     const pid_t self = getpid();
     std::string buf;
     for (const pid_t pid : list_pids(proc.get())) {
+        // Every step that fails keeps errno across its clean-up: it still says why.
         if (pid != self &&
             scan_process(proc.get(), pid, all_users, caller, scan, buf) == Outcome::kUnreadable) {
-            ++scan.unreadable;
+            scan.unreadable.push_back(UnreadableProcess{pid, errno});
         }
     }
     return scan;

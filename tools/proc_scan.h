@@ -59,6 +59,7 @@ struct FdLink {
 struct ProcessView {
     pid_t pid = 0;
     uid_t uid = 0;                       // effective user id
+    std::optional<std::string> command;  // /proc/PID/comm without its newline; nullopt: not read
     std::vector<FileKey> held;           // regions held by descriptor, each once
     std::vector<FileKey> mapped;         // regions mapped, each once
     std::vector<FileKey> mapped_writable;  // regions mapped with write permission, each once
@@ -66,10 +67,16 @@ struct ProcessView {
     std::vector<FdLink> files;           // descriptors naming a file by path (directories too)
 };
 
+// A process in scope whose descriptors or mappings could not be read, and why (EACCES, EPERM).
+struct UnreadableProcess {
+    pid_t pid = 0;
+    int error = 0;
+};
+
 struct ProcScan {
     std::vector<ProcessView> processes;      // those that hold or map a region, or hold a socket
     std::map<FileKey, RegionFacts> regions;  // every region seen
-    int unreadable = 0;  // processes in scope whose descriptors or mappings could not be read
+    std::vector<UnreadableProcess> unreadable;  // in the order /proc lists them
 };
 
 // Scans /proc. With `all_users` every process is in scope; without, only those running as

@@ -1,6 +1,14 @@
 #include "trust_options.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 namespace zorvan_shm {
 namespace {
@@ -26,7 +34,77 @@ std::optional<std::uint64_t> parse_unsigned(const std::string& text, unsigned ba
     return value;
 }
 
+// Looks `text` up with `lookup` (getpwnam_r or getgrnam_r, into an entry of type `Entry`,
+// growing the buffer while it says ERANGE); the id `id_of` reads from the entry. nullopt when
+// there is no such name.
+template <typename Entry, typename Lookup, typename IdOf>
+std::optional<std::uint32_t> look_up(const std::string& text, Lookup lookup, IdOf id_of,
+                                     const std::string& option, const char* what) {
+    std::vector<char> buf(1024);
+    for (;;) {
+        Entry entry;
+        Entry* found = nullptr;
+        const int err = lookup(text.c_str(), &entry, buf.data(), buf.size(), &found);
+        if (err == ERANGE && buf.size() < (1U << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (err != 0 && err != ENOENT && err != ESRCH) {
+            throw UsageError("--" + option + ": cannot look up the " + what + " '" + text +
+                             "': " + std::strerror(err));
+        }
+        if (found == nullptr) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(id_of(*found));
+    }
+}
+
+bool all_digits(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+std::uint32_t user_option(const std::string& name, const std::string& text) {
+    if (all_digits(text)) {
+        return id_option(name, text);
+    }
+    const auto uid = look_up<passwd>(
+        text, getpwnam_r, [](const passwd& pw) { return pw.pw_uid; }, name, "user");
+    if (!uid) {
+        throw UsageError("--" + name + ": no user named '" + text + "' (a user name or a uid)");
+    }
+    return *uid;
+}
+
+std::uint32_t group_option(const std::string& name, const std::string& text) {
+    if (all_digits(text)) {
+        return id_option(name, text);
+    }
+    const auto gid = look_up<group>(
+        text, getgrnam_r, [](const group& gr) { return gr.gr_gid; }, name, "group");
+    if (!gid) {
+        throw UsageError("--" + name + ": no group named '" + text + "' (a group name or a gid)");
+    }
+    return *gid;
+}
+
+std::optional<uid_t> server_user_option(const ParsedArgs& args) {
+    const auto uid = args.get("server-uid");
+    const auto user = args.get("server-user");
+    if (uid && user) {
+        throw UsageError("--server-uid and --server-user exclude each other");
+    }
+    if (uid) {
+        return static_cast<uid_t>(id_option("server-uid", *uid));
+    }
+    if (user) {
+        return static_cast<uid_t>(user_option("server-user", *user));
+    }
+    return std::nullopt;
+}
 
 std::uint32_t id_option(const std::string& name, const std::string& text) {
     const auto id = parse_id(text);
@@ -55,8 +133,14 @@ ServeOptions serve_options(const ParsedArgs& args) {
     for (const std::string& text : args.all("allow-uid")) {
         options.allow_uids.push_back(static_cast<uid_t>(id_option("allow-uid", text)));
     }
+    for (const std::string& text : args.all("allow-user")) {
+        options.allow_uids.push_back(static_cast<uid_t>(user_option("allow-user", text)));
+    }
     for (const std::string& text : args.all("allow-gid")) {
         options.allow_gids.push_back(static_cast<gid_t>(id_option("allow-gid", text)));
+    }
+    for (const std::string& text : args.all("allow-group")) {
+        options.allow_gids.push_back(static_cast<gid_t>(group_option("allow-group", text)));
     }
     if (const auto text = args.get("mode")) {
         const auto mode = parse_mode(*text);

@@ -27,7 +27,20 @@ std::optional<mode_t> parse_mode(const std::string& text);
 // it is not a numeric id.
 std::uint32_t id_option(const std::string& name, const std::string& text);
 
-// --allow-uid (repeatable), --allow-gid (repeatable) and --mode of `serve`. Throws UsageError
+// The value of --`name` that names a user: a user name, looked up with getpwnam_r, or digits,
+// taken as the numeric id (as id_option takes them). Throws UsageError naming the option and
+// its value when no such user is known.
+std::uint32_t user_option(const std::string& name, const std::string& text);
+
+// The same for a group, looked up with getgrnam_r.
+std::uint32_t group_option(const std::string& name, const std::string& text);
+
+// The user the client commands trust: --server-uid UID or --server-user NAME|UID (they exclude
+// each other); nullopt when neither is given. Throws UsageError.
+std::optional<uid_t> server_user_option(const ParsedArgs& args);
+
+// --allow-uid and --allow-user (repeatable, the users to serve), --allow-gid and --allow-group
+// (repeatable, the groups) and --mode of `serve`. Throws UsageError
 // naming the option and its value when one is not valid.
 Zorvan::IPC::ServeOptions serve_options(const ParsedArgs& args);
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -152,6 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"help", ""}, {"log-level", "debug"}},
                     nullptr},
         OptionsCase{"unknown option", {"--sizes", "1"}, {}, "unknown option --sizes"},
+        OptionsCase{"short help", {"-h"}, {{"help", ""}}, nullptr},
+        OptionsCase{"misspelt option names the nearest",
+                    {"--sokcet", "x"},
+                    {},
+                    "unknown option --sokcet (did you mean --socket?)"},
+        OptionsCase{"misspelt option with a joined value",
+                    {"--lgo-level=info"},
+                    {},
+                    "unknown option --lgo-level (did you mean --log-level?)"},
         OptionsCase{"repeated option", {"--size", "1", "--size=2"}, {}, "--size given twice"},
         OptionsCase{"repeatable option keeps every value in order",
                     {"--allow", "7", "--socket", "s", "--allow=0", "--allow", "7"},
@@ -175,6 +186,58 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"one-letter flag with a value", {"-v=1"}, {}, "unexpected argument '-v=1'"}),
     [](const ::testing::TestParamInfo<OptionsCase>& info) {
         std::string name = info.param.what;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                ch = '_';
+            }
+        }
+        return name;
+    });
+
+struct NearestCase {
+    const char* word;
+    const char* nearest;  // nullptr: no suggestion
+};
+
+void PrintTo(const NearestCase& c, std::ostream* os) {
+    *os << c.word;
+}
+
+class NearestNameTest : public ::testing::TestWithParam<NearestCase> {};
+
+TEST_P(NearestNameTest, SuggestsOnlyASingleNearName) {
+    const std::vector<std::string> names = {"serve", "info",   "read", "write", "wait", "notify",
+                                            "pub",   "sub",    "ls",   "demo",  "help", "socket",
+                                            "size",  "server-uid"};
+    const NearestCase& c = GetParam();
+    const auto found = nearest_name(c.word, names);
+    if (c.nearest == nullptr) {
+        EXPECT_FALSE(found.has_value()) << c.word << " -> " << found.value_or("");
+    } else {
+        EXPECT_EQ(found.value_or("(none)"), c.nearest) << c.word;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, NearestNameTest,
+    ::testing::Values(NearestCase{"notfy", "notify"},      // a letter left out
+                      NearestCase{"sokcet", "socket"},     // two neighbours swapped
+                      NearestCase{"wirte", "write"},       // swapped, not two substitutions
+                      NearestCase{"serv", "serve"},        // distance 1 to serve only
+                      NearestCase{"sever", "serve"},       // a letter moved: distance 2
+                      NearestCase{"hepl", "help"},
+                      NearestCase{"lss", "ls"},
+                      NearestCase{"nofity", "notify"},     // two substitutions
+                      NearestCase{"server-u", "server-uid"},  // distance 2
+                      NearestCase{"serve", "serve"},       // the exact name is its own nearest
+                      NearestCase{"xub", nullptr},         // sub and pub are as near
+                      NearestCase{"x", nullptr},           // nothing but a rewrite reaches a name
+                      NearestCase{"frobnicate", nullptr},  // far from everything
+                      NearestCase{"no", "notify"},         // too short to judge, a unique prefix
+                      NearestCase{"s", nullptr},           // prefix of several
+                      NearestCase{"", nullptr}),
+    [](const ::testing::TestParamInfo<NearestCase>& info) {
+        std::string name = std::to_string(info.index) + "_" + info.param.word;
         for (char& ch : name) {
             if (!std::isalnum(static_cast<unsigned char>(ch))) {
                 ch = '_';
@@ -247,10 +310,61 @@ INSTANTIATE_TEST_SUITE_P(
         TrustValueCase{"mode", "680", kRefused}, TrustValueCase{"mode", "0o600", kRefused},
         TrustValueCase{"mode", "u+rw", kRefused}, TrustValueCase{"mode", "-600", kRefused}));
 
+// Users and groups by name or number. "GROUP_OF_GID_0" stands for the name getgrgid(0) gives.
+struct NamedIdCase {
+    const char* what;  // "user" or "group"
+    const char* text;
+    std::optional<std::uint64_t> value;  // nullopt: refused
+};
+
+void PrintTo(const NamedIdCase& c, std::ostream* os) {
+    *os << c.what << " '" << c.text << "'";
+}
+
+class NamedIdTest : public ::testing::TestWithParam<NamedIdCase> {};
+
+TEST_P(NamedIdTest, NamesAreLookedUpAndDigitsTakenAsIds) {
+    const NamedIdCase& c = GetParam();
+    std::string text = c.text;
+    if (text == "GROUP_OF_GID_0") {
+        const group* gr = getgrgid(0);
+        ASSERT_NE(gr, nullptr) << "this system names no group 0";
+        text = gr->gr_name;
+    }
+    const bool user = std::string(c.what) == "user";
+    const std::string option = user ? "allow-user" : "allow-group";
+    try {
+        const std::uint32_t id = user ? user_option(option, text) : group_option(option, text);
+        EXPECT_EQ(std::optional<std::uint64_t>(id), c.value) << c.what << " '" << text << "'";
+    } catch (const UsageError& e) {
+        EXPECT_FALSE(c.value.has_value()) << c.what << " '" << text << "': " << e.what();
+        // One line that names the option and the value.
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind("--" + option + ": ", 0), 0U) << message;
+        EXPECT_NE(message.find("'" + text + "'"), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, NamedIdTest,
+    ::testing::Values(NamedIdCase{"user", "root", 0}, NamedIdCase{"user", "0", 0},
+                      // Digits are the id itself, whether or not a user has it.
+                      NamedIdCase{"user", "4242", 4242},
+                      NamedIdCase{"user", "4294967295", kRefused},
+                      NamedIdCase{"user", "zorvan-no-such-user", kRefused},
+                      NamedIdCase{"user", "", kRefused}, NamedIdCase{"user", "-1", kRefused},
+                      NamedIdCase{"group", "GROUP_OF_GID_0", 0}, NamedIdCase{"group", "0", 0},
+                      NamedIdCase{"group", "4243", 4243},
+                      NamedIdCase{"group", "zorvan-no-such-group", kRefused}));
+
 // --- from options to what the library is given ------------------------------------------------
 
-const std::vector<OptionSpec> kServeTrust = {
-    {"allow-uid", true, true}, {"allow-gid", true, true}, {"mode", true}};
+const std::vector<OptionSpec> kServeTrust = {{"allow-uid", true, true},
+                                             {"allow-gid", true, true},
+                                             {"allow-user", true, true},
+                                             {"allow-group", true, true},
+                                             {"mode", true}};
 const std::vector<OptionSpec> kAttachTrust = {{"timeout", true}, {"server-uid", true}};
 
 TEST(TrustOptionsTest, ServeOptionsCarryEveryIdAndTheMode) {
@@ -265,6 +379,30 @@ TEST(TrustOptionsTest, ServeOptionsCarryEveryIdAndTheMode) {
     EXPECT_EQ(given.allow_uids, (std::vector<uid_t>{4242, 0}));
     EXPECT_EQ(given.allow_gids, (std::vector<gid_t>{7}));
     EXPECT_EQ(given.socket_mode, 0640u);
+
+    // Names join the numeric lists; each id is kept as given.
+    const auto named = serve_options(parse_options(
+        {"--allow-user", "root", "--allow-uid", "4242", "--allow-group", "0", "--allow-user",
+         "17", "--allow-gid", "8"},
+        kServeTrust));
+    EXPECT_EQ(named.allow_uids, (std::vector<uid_t>{4242, 0, 17}));
+    EXPECT_EQ(named.allow_gids, (std::vector<gid_t>{8, 0}));
+}
+
+TEST(TrustOptionsTest, ServerUserByNameOrNumberButNotBoth) {
+    const std::vector<OptionSpec> specs = {{"server-uid", true}, {"server-user", true}};
+    EXPECT_EQ(server_user_option(parse_options({}, specs)), std::nullopt);
+    EXPECT_EQ(server_user_option(parse_options({"--server-user", "root"}, specs)),
+              std::optional<uid_t>(0));
+    EXPECT_EQ(server_user_option(parse_options({"--server-user=4242"}, specs)),
+              std::optional<uid_t>(4242));
+    EXPECT_EQ(server_user_option(parse_options({"--server-uid", "7"}, specs)),
+              std::optional<uid_t>(7));
+    EXPECT_THROW(server_user_option(parse_options({"--server-user", "zorvan-no-such-user"}, specs)),
+                 UsageError);
+    EXPECT_THROW(
+        server_user_option(parse_options({"--server-uid", "0", "--server-user", "root"}, specs)),
+        UsageError);
 }
 
 TEST(ClientLimitsTest, TimeoutIsTheWholeCommandsLimitAndZeroIsNone) {

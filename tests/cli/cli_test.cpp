@@ -1,6 +1,8 @@
 // zorvan-shm end to end: the tool runs as a child process, a server in the background.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,7 +122,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CliUsageTest,
     ::testing::Values(
         UsageCase{"no command", {}, "no command given"},
-        UsageCase{"unknown command", {"serv"}, "unknown command 'serv'"},
+        UsageCase{"unknown command", {"serv"}, "unknown command 'serv' (did you mean 'serve'?)"},
+        UsageCase{"misspelt command", {"notfy"}, "unknown command 'notfy' (did you mean 'notify'?)"},
+        UsageCase{"unknown command near nothing",
+                  {"frobnicate"},
+                  "unknown command 'frobnicate' (see 'zorvan-shm --help')"},
+        UsageCase{"help about an unknown command",
+                  {"help", "sbu"},
+                  "unknown command 'sbu' (did you mean 'sub'?)"},
+        UsageCase{"help about two commands", {"help", "info", "read"}, "help takes one COMMAND"},
+        UsageCase{"misspelt option",
+                  {"info", "--sokcet", "/tmp/s"},
+                  "zorvan-shm info: unknown option --sokcet (did you mean --socket?) (see "
+                  "'zorvan-shm info --help')"},
         // What the hint quotes is escaped: it stays one line that shows every byte.
         UsageCase{"unknown command with a line break",
                   {"x\n[forged"},
@@ -157,6 +171,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {"serve", "--socket", "/tmp/s", "--size", "1K", "--allow-uid", "1", "--allow-uid",
                    "alice"},
                   "--allow-uid: 'alice'"},
+        UsageCase{"unknown user name",
+                  {"serve", "--socket", "/tmp/s", "--size", "1K", "--allow-user",
+                   "zorvan-no-such-user"},
+                  "--allow-user: no user named 'zorvan-no-such-user'"},
+        UsageCase{"unknown group name",
+                  {"pub", "--socket", "/tmp/s", "--allow-group", "zorvan-no-such-group"},
+                  "--allow-group: no group named 'zorvan-no-such-group'"},
+        UsageCase{"unknown server user",
+                  {"read", "--socket", "/tmp/s", "--server-user", "zorvan-no-such-user"},
+                  "--server-user: no user named 'zorvan-no-such-user'"},
+        UsageCase{"server user and uid together",
+                  {"info", "--socket", "/tmp/s", "--server-user", "root", "--server-uid", "0"},
+                  "--server-uid and --server-user exclude each other"},
         UsageCase{"negative allowed gid",
                   {"serve", "--socket", "/tmp/s", "--size", "1K", "--allow-gid", "-5"},
                   "--allow-gid: '-5'"},
@@ -262,6 +289,35 @@ TEST(CliProgramHelpTest, ListsEveryCommand) {
     EXPECT_TRUE(r.exited_with(0)) << describe(r);
     for (const char* command : {"serve", "info", "read", "write", "demo", "pub", "sub"}) {
         EXPECT_NE(r.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+    }
+    EXPECT_NE(r.out.find("\n  --version "), std::string::npos) << r.out;
+}
+
+// Every way of asking prints the same help, on stdout, with exit status 0.
+TEST(CliHelpFormsTest, ShortLongAndHelpCommandAgree) {
+    const CliResult program = run_cli({"--help"});
+    ASSERT_TRUE(program.exited_with(0)) << describe(program);
+    for (const std::vector<std::string>& form : std::vector<std::vector<std::string>>{
+             {"-h"}, {"help"}, {"help", "--help"}, {"help", "-h"}}) {
+        const CliResult r = run_cli(form);
+        EXPECT_TRUE(r.exited_with(0)) << form[0] << ": " << describe(r);
+        EXPECT_EQ(r.out, program.out) << form.size() << " words from " << form[0];
+        EXPECT_EQ(r.err, "");
+    }
+    for (const char* command : {"serve", "info", "read", "write", "wait", "notify", "pub", "sub",
+                                "ls", "demo"}) {
+        const CliResult long_form = run_cli({command, "--help"});
+        ASSERT_TRUE(long_form.exited_with(0)) << command << ": " << describe(long_form);
+        EXPECT_EQ(long_form.out.rfind(std::string("usage: zorvan-shm ") + command, 0), 0u)
+            << long_form.out;
+        EXPECT_NE(long_form.out.find("-h, --help"), std::string::npos) << long_form.out;
+        for (const std::vector<std::string>& form :
+             std::vector<std::vector<std::string>>{{command, "-h"}, {"help", command}}) {
+            const CliResult r = run_cli(form);
+            EXPECT_TRUE(r.exited_with(0)) << form[0] << " " << form[1] << ": " << describe(r);
+            EXPECT_EQ(r.out, long_form.out) << form[0] << " " << form[1];
+            EXPECT_EQ(r.err, "") << form[0] << " " << form[1];
+        }
     }
 }
 
@@ -1285,12 +1341,26 @@ std::string our_gid() {
     return std::to_string(getegid());
 }
 
-// Replaces the placeholders UID, GID, OTHER_UID and OTHER_GID with ids.
+// The name of the test's user and of its group, as getpwuid and getgrgid give them; the id
+// itself when there is none.
+std::string our_user() {
+    const passwd* pw = getpwuid(geteuid());
+    return pw != nullptr ? pw->pw_name : our_uid();
+}
+
+std::string our_group() {
+    const group* gr = getgrgid(getegid());
+    return gr != nullptr ? gr->gr_name : our_gid();
+}
+
+// Replaces the placeholders UID, GID, USER, GROUP, OTHER_UID and OTHER_GID with ids or names.
 std::vector<std::string> with_ids(const std::vector<std::string>& words) {
     std::vector<std::string> out;
     for (const std::string& w : words) {
         out.push_back(w == "UID"         ? our_uid()
                       : w == "GID"       ? our_gid()
+                      : w == "USER"      ? our_user()
+                      : w == "GROUP"     ? our_group()
                       : w == "OTHER_UID" ? kOtherUid
                       : w == "OTHER_GID" ? kOtherGid
                                          : w);
@@ -1367,7 +1437,12 @@ INSTANTIATE_TEST_SUITE_P(
                       AllowCase{"our_uid_among_others",
                                 {"--allow-uid", "OTHER_UID", "--allow-uid", "UID", "--allow-uid",
                                  "4244"}},
-                      AllowCase{"our_gid", {"--allow-uid", "OTHER_UID", "--allow-gid", "GID"}}),
+                      AllowCase{"our_gid", {"--allow-uid", "OTHER_UID", "--allow-gid", "GID"}},
+                      // By name (root when the tests run as root), beside numeric ids.
+                      AllowCase{"our_user_by_name",
+                                {"--allow-uid", "OTHER_UID", "--allow-user", "USER"}},
+                      AllowCase{"our_group_by_name",
+                                {"--allow-uid", "OTHER_UID", "--allow-group", "GROUP"}}),
     [](const auto& info) { return std::string(info.param.what); });
 
 struct ClientTrustCase {
@@ -1425,6 +1500,10 @@ INSTANTIATE_TEST_SUITE_P(
                         " runs as another user"},
         // 0 waits as long as it takes, which is not long for a server that answers.
         ClientTrustCase{"info_timeout_zero", {"info", "--timeout", "0"}, nullptr},
+        ClientTrustCase{"read_server_user_ours", {"read", "--server-user", "USER"}, nullptr},
+        ClientTrustCase{"info_server_user_other_by_id",
+                        {"info", "--server-user", "OTHER_UID"},
+                        " runs as another user"},
         ClientTrustCase{"read_timeout_and_server_uid",
                         {"read", "--timeout", "1", "--server-uid", "UID"},
                         nullptr}),

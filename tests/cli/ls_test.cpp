@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -69,6 +70,7 @@ class Holder {
         kMappedOnly,        // a region's memfd, mapped, its descriptor closed
         kAttached,          // attached to a served region through its socket
         kServesOneOfTwo,    // two regions, NAME-a and NAME-b, NAME-a served at `socket`
+        kServesAsCommand,   // one region NAME served at `socket`, the process named `command`
         // No region: a FIFO, open for reading only, whose /proc link reads like a region's
         // named NAME. Made as root (it mounts a file system) before taking `uid`.
         kFifoNamedLikeARegion,
@@ -81,6 +83,7 @@ class Holder {
         std::optional<uid_t> uid;  // run as this user (and `gid`) instead of the test's
         gid_t gid = 0;
         std::string start = std::string();  // kHeldStartingWith only
+        std::string command = std::string();  // kServesAsCommand only: at most 15 bytes
     };
 
     explicit Holder(const Plan& plan);
@@ -171,6 +174,11 @@ bool hold(const Holder::Plan& plan) {
             AndroidAshmem* b = AndroidAshmem::create_ashmem(plan.name_or_socket + "-b", plan.size);
             return a != nullptr && b != nullptr && a->start_server(plan.socket) == 0;
         }
+        case Holder::Way::kServesAsCommand: {
+            AndroidAshmem* shm = AndroidAshmem::create_ashmem(plan.name_or_socket, plan.size);
+            return shm != nullptr && shm->start_server(plan.socket) == 0 &&
+                   prctl(PR_SET_NAME, plan.command.c_str()) == 0;
+        }
         case Holder::Way::kFifoNamedLikeARegion:
             return true;  // held before the ids changed
     }
@@ -253,9 +261,9 @@ Holder::~Holder() {
 
 // Every field named exactly, in the order documented, each of the type it may have.
 void expect_row_shape(const JsonValue& row, size_t index) {
-    const std::vector<std::string> order = {"kind",    "socket",     "pid",      "uid",
-                                            "name",    "size",       "writable", "holders",
-                                            "mappers", "subscribers"};
+    const std::vector<std::string> order = {"kind", "socket",   "pid",     "command",
+                                            "uid",  "name",     "size",    "writable",
+                                            "holders", "mappers", "subscribers"};
     std::vector<std::string> names;
     for (const auto& m : row.members) {
         names.push_back(m.first);
@@ -271,6 +279,11 @@ void expect_row_shape(const JsonValue& row, size_t index) {
         << kind;
     EXPECT_TRUE(is_or_null("socket", Type::kString)) << "row " << index;
     EXPECT_TRUE(is_or_null("pid", Type::kNumber)) << "row " << index;
+    // The command is the process's: there is none without a pid.
+    EXPECT_TRUE(is_or_null("command", Type::kString)) << "row " << index;
+    if (row.find("pid")->is(Type::kNull)) {
+        EXPECT_TRUE(row.find("command")->is(Type::kNull)) << "row " << index;
+    }
     EXPECT_TRUE(is_or_null("uid", Type::kNumber)) << "row " << index;
     EXPECT_TRUE(is_or_null("name", Type::kString)) << "row " << index;
     EXPECT_TRUE(is_or_null("size", Type::kNumber)) << "row " << index;
@@ -367,10 +380,22 @@ std::vector<long long> numbers_of(const JsonValue& v) {
     return out;
 }
 
+// What /proc/PID/comm reads for a live process, without its newline.
+std::optional<std::string> comm_of(long long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string line;
+    if (!std::getline(in, line)) {
+        return std::nullopt;
+    }
+    return line;
+}
+
 void expect_row(const JsonValue& row, const ExpectedRow& e, const std::string& what) {
     EXPECT_EQ(row.find("kind")->text, e.kind) << what;
     EXPECT_EQ(text_of(*row.find("socket")), e.socket) << what;
     EXPECT_EQ(number_of(*row.find("pid")), e.pid) << what;
+    // The processes the tests start live while ls runs: their name reads the same.
+    EXPECT_EQ(text_of(*row.find("command")), e.pid ? comm_of(*e.pid) : std::nullopt) << what;
     EXPECT_EQ(number_of(*row.find("uid")), e.uid) << what;
     EXPECT_EQ(text_of(*row.find("name")), e.name) << what;
     EXPECT_EQ(number_of(*row.find("size")), e.size) << what;
@@ -569,6 +594,16 @@ INSTANTIATE_TEST_SUITE_P(
                                "c\xc2\x9b\xef\xbf\xbd\xe2\x80\xae", "c\\u009b\\x9b\\u202e"},
                       NameCase{"slash", "a/b", "a/b", "a/b"}));
 
+// The table's line for `socket`; "" when there is none.
+std::string table_line(const std::string& table, const std::string& socket) {
+    for (const std::string& line : zorvan_test::split_lines(table)) {
+        if (line.find(" " + socket + " ") != std::string::npos) {
+            return line;
+        }
+    }
+    return "";
+}
+
 // The default output: a header and one line per row, each column starting where its header
 // does.
 TEST_F(LsTest, TheTableAlignsItsColumnsUnderTheHeader) {
@@ -579,9 +614,9 @@ TEST_F(LsTest, TheTableAlignsItsColumnsUnderTheHeader) {
     const auto lines = zorvan_test::split_lines(r.out);
     ASSERT_FALSE(lines.empty());
     const std::string& header = lines.front();
-    const std::vector<std::string> titles = {"KIND",    "SOCKET",  "PID",        "UID",
-                                             "NAME",    "SIZE",    "WRITABLE",   "SEALS",
-                                             "HOLDERS", "MAPPERS", "SUBSCRIBERS"};
+    const std::vector<std::string> titles = {"KIND",     "SOCKET",  "PID",     "COMMAND",
+                                             "UID",      "NAME",    "SIZE",    "WRITABLE",
+                                             "SEALS",    "HOLDERS", "MAPPERS", "SUBSCRIBERS"};
     std::vector<size_t> starts;
     for (const std::string& t : titles) {
         starts.push_back(header.find(t));
@@ -590,8 +625,9 @@ TEST_F(LsTest, TheTableAlignsItsColumnsUnderTheHeader) {
     ASSERT_TRUE(std::is_sorted(starts.begin(), starts.end())) << header;
 
     const std::string pid = std::to_string(server_->pid());
-    const std::vector<std::string> expected = {
-        "server", socket_, pid, std::to_string(geteuid()), name, "65536", "yes", "", pid, pid, "-"};
+    const std::vector<std::string> expected = {"server", socket_, pid,   "zorvan-shm",
+                                               std::to_string(geteuid()), name, "65536", "yes",
+                                               "",       pid,     pid,   "-"};
     size_t matches = 0;
     for (const std::string& line : lines) {
         if (line.find(" " + socket_ + " ") == std::string::npos) {
@@ -616,17 +652,43 @@ TEST_F(LsTest, TheTableAlignsItsColumnsUnderTheHeader) {
     EXPECT_EQ(matches, 1U) << r.out;
 }
 
-// --- channels --------------------------------------------------------------------------------
-
-// The table's line for `socket`; "" when there is none.
-std::string table_line(const std::string& table, const std::string& socket) {
-    for (const std::string& line : zorvan_test::split_lines(table)) {
-        if (line.find(" " + socket + " ") != std::string::npos) {
-            return line;
-        }
+TEST_F(LsTest, NoHeadersLeavesOutOnlyTheHeaderLine) {
+    const std::string name = unique_name("noheaders");
+    ASSERT_NO_FATAL_FAILURE(serve(name, false));
+    const CliResult r = run_cli({"ls", "--no-headers"});
+    ASSERT_TRUE(r.exited_with(0)) << describe(r);
+    const auto lines = zorvan_test::split_lines(r.out);
+    size_t servers = 0;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("KIND"), std::string::npos) << r.out;
+        EXPECT_EQ(line.find("SUBSCRIBERS"), std::string::npos) << r.out;
+        servers += line.find(" " + socket_ + " ") != std::string::npos ? 1 : 0;
     }
-    return "";
+    EXPECT_EQ(servers, 1U) << r.out;
 }
+
+// A process names itself: the name is escaped in the table as names and paths are, and given
+// back exactly in the JSON.
+TEST_F(LsTest, TheCommandOfAServerIsItsProcessNameEscapedInTheTable) {
+    const std::string name = unique_name("comm");
+    const std::string command = "z\tz\x1b[1m";
+    Holder holder({Holder::Way::kServesAsCommand, name, 4096, socket_, std::nullopt, 0, "",
+                   command});
+    ASSERT_TRUE(holder.ready());
+    std::vector<JsonValue> rows;
+    ASSERT_NO_FATAL_FAILURE(ls_json({}, rows));
+    const auto server = rows_with(rows, "socket", socket_);
+    ASSERT_EQ(server.size(), 1U);
+    EXPECT_EQ(text_of(*server.front()->find("command")), command);
+
+    const CliResult table = run_cli({"ls"});
+    ASSERT_TRUE(table.exited_with(0)) << describe(table);
+    const std::string line = table_line(table.out, socket_);
+    EXPECT_NE(line.find(" " + std::to_string(holder.pid()) + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(" z\\tz\\x1b[1m "), std::string::npos) << line;
+}
+
+// --- channels --------------------------------------------------------------------------------
 
 // A channel served by `zorvan-shm pub`, with three subscribers: one of this process that never
 // reads, a `zorvan-shm sub` that has read everything, and one that ended after reading. The
@@ -1076,6 +1138,25 @@ TEST_F(LsOtherUserTest, AUserWithoutRightsSeesOwnRegionsAndIsToldHowManyProcesse
         ASSERT_NE(start, std::string::npos) << r.err;
         const std::string count = r.err.substr(start + 12, at - start - 12);
         EXPECT_GT(std::stol(count), 1) << r.err;
+
+        // With -v, a line for each of them says which and why.
+        CliResult verbose;
+        ASSERT_NO_FATAL_FAILURE(ls_json({"--all", "-v"}, rows, &verbose, *peer_));
+        long reasons = 0;
+        for (const std::string& line : zorvan_test::split_lines(verbose.err)) {
+            if (line.rfind("zorvan-shm: cannot read process ", 0) == 0) {
+                ++reasons;
+                EXPECT_NE(line.find(": Permission denied"), std::string::npos) << line;
+            }
+        }
+        const size_t counted = verbose.err.find(suffix);
+        ASSERT_NE(counted, std::string::npos) << verbose.err;
+        const size_t counted_start = verbose.err.rfind("zorvan-shm: ", counted);
+        ASSERT_NE(counted_start, std::string::npos) << verbose.err;
+        EXPECT_EQ(reasons, std::stol(verbose.err.substr(counted_start + 12,
+                                                        counted - counted_start - 12)))
+            << verbose.err;
+        EXPECT_EQ(r.err.find("cannot read process"), std::string::npos) << "without -v: " << r.err;
     }
 }
 
