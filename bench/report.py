@@ -34,6 +34,11 @@ def load(paths):
     for path in paths:
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
+        # count_channel_syscalls.sh --json: the calls of each side, per mode.
+        for entry in data.get("channel_syscalls", []):
+            runs.setdefault("channel_syscalls", []).append(entry)
+        if "benchmarks" not in data:
+            continue
         context = context or data.get("context", {})
         for b in data.get("benchmarks", []):
             if b.get("error_occurred"):
@@ -225,6 +230,14 @@ def channel(runs, t):
         t.add(f"channel 1 MiB loan/peek + memcpy vs {label}", fmt_rate(lib, "B"),
               fmt_rate(rate, "B"), f"{ratio:.2f}", "" if goal is None else f">= {goal}",
               None if goal is None else ratio >= goal)
+    for entry in runs.get("channel_syscalls", []):
+        n = entry["messages"]
+        pub = entry["publisher"] / n
+        sub = entry["subscriber"] / n
+        t.add(f"channel system calls per 64 B message, {entry['mode']} subscriber "
+              f"({n} messages, strace)", f"publisher {pub:.4f}, subscriber {sub:.4f}",
+              f"other threads: {entry.get('others', 0)} calls", "", "< 0.01 each side",
+              pub < 0.01 and sub < 0.01)
 
 
 def ls_scan(runs, t):
