@@ -378,6 +378,25 @@ class Game {
         }
     }
 
+    // Fails unless `slot` is named by none of the first `messages` ring entries but entry
+    // `except`, and held by no subscriber still connected.
+    void check_free(uint32_t slot, uint64_t messages, uint64_t except, const char* what) const {
+        const uint64_t named = messages < o_.capacity ? messages : o_.capacity;
+        for (uint64_t i = 0; i < named; ++i) {
+            if (i != except && entry(i).slot.load() == slot) {
+                fail(kName, std::string(what) + " used a slot another ring entry names");
+            }
+        }
+        if (honest_holding_ && honest_slot_ == slot) {
+            fail(kName, std::string(what) + " used the slot the honest subscriber holds");
+        }
+        for (const auto& h : hostile_) {
+            if (h->connected && h->control->hold.load() == slot + 1) {
+                fail(kName, std::string(what) + " used a slot a connected subscriber holds");
+            }
+        }
+    }
+
     // The slot a loan gave, checked: inside the publisher's ring, free and unheld.
     uint32_t loaned_slot(const void* p, size_t size) const {
         const auto at = reinterpret_cast<uintptr_t>(p);
@@ -388,20 +407,7 @@ class Game {
             fail(kName, "loan() gave memory outside the ring's slots");
         }
         const auto slot = static_cast<uint32_t>((at - slots) / l_.slot_stride);
-        const uint64_t named = commits() < o_.capacity ? commits() : o_.capacity;
-        for (uint64_t i = 0; i < named; ++i) {
-            if (entry(i).slot.load() == slot) {
-                fail(kName, "loan() gave a slot a ring entry names");
-            }
-        }
-        if (honest_holding_ && honest_slot_ == slot) {
-            fail(kName, "loan() gave the slot the honest subscriber holds");
-        }
-        for (const auto& h : hostile_) {
-            if (h->connected && h->control->hold.load() == slot + 1) {
-                fail(kName, "loan() gave a slot a connected subscriber holds");
-            }
-        }
+        check_free(slot, commits(), UINT64_MAX, "loan()");
         return slot;
     }
 
@@ -517,9 +523,7 @@ class Game {
         if (slot >= l_.slot_count) {
             fail(kName, "send() committed a slot outside the ring");
         }
-        if (honest_holding_ && honest_slot_ == slot) {
-            fail(kName, "send() wrote into the slot the honest subscriber holds");
-        }
+        check_free(slot, seq, (seq - 1) & (o_.capacity - 1), "send()");
         committed(slot, size);
         return true;
     }
