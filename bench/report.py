@@ -7,8 +7,8 @@ Usage: report.py [--markdown OUT.md] RESULT.json...
 Every ratio compares medians of the repetitions of one run of one binary. Single-threaded
 work that never waits (byte access, creation, holding 1,000 regions) is compared on CPU time,
 which a busy machine disturbs least; work that waits on another thread or process (attach,
-served throughput, the 64-process scale run, the wake-up ping-pong) is compared on wall-clock
-time.
+served throughput, the 64-process scale run, the wake-up ping-pong, the channel between two
+processes) is compared on wall-clock time.
 
 The exit status is 1 when a benchmark reported an error (a failed call, a wrong mapping,
 descriptors or mappings not returned, attaches not served) and 0 otherwise: a missed
@@ -34,6 +34,11 @@ def load(paths):
     for path in paths:
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
+        # count_channel_syscalls.sh --json: the calls of each side, per mode.
+        for entry in data.get("channel_syscalls", []):
+            runs.setdefault("channel_syscalls", []).append(entry)
+        if "benchmarks" not in data:
+            continue
         context = context or data.get("context", {})
         for b in data.get("benchmarks", []):
             if b.get("error_occurred"):
@@ -194,6 +199,47 @@ def wake(runs, t):
               fmt_rate(1e9 / sock, " round trips"), f"{sock / lib:.2f}x as many", "", None)
 
 
+def channel(runs, t):
+    """The channel between two pinned processes against the same traffic written by hand."""
+    lib = median(runs, "BM_Latency_ChannelPolling/real_time", "real_time")
+    hand = median(runs, "BM_Latency_HandCacheLine/real_time", "real_time")
+    if lib is not None and hand is not None:
+        ratio = lib / hand
+        t.add("channel 64 B one-way latency, polling (RTT/2) vs cache-line ping-pong",
+              fmt_ns(lib / 2), fmt_ns(hand / 2), f"{ratio:.2f}x", "<= 1.5x", ratio <= 1.5)
+    lib = median(runs, "BM_Throughput_Channel/manual_time", "items_per_second")
+    for base, label, goal in (("BM_Throughput_HandSpscRing/manual_time", "SPSC ring by hand", 0.7),
+                              ("BM_Throughput_UnixSocket/manual_time", "Unix stream socket", 10)):
+        rate = median(runs, base, "items_per_second")
+        if lib is None or rate is None:
+            continue
+        ratio = lib / rate
+        t.add(f"channel 64 B throughput vs {label}", fmt_rate(lib, "msg"), fmt_rate(rate, "msg"),
+              f"{ratio:.2f}", f">= {goal}", ratio >= goal)
+    time_ratio(runs, t, "channel blocking round trip vs futex ping-pong",
+               "BM_BlockingRoundTrip_Channel/real_time", "BM_BlockingRoundTrip_HandFutex/real_time",
+               "real_time", 1.1)
+    lib = median(runs, "BM_Large_Channel/manual_time", "bytes_per_second")
+    for base, label, goal in (("BM_Large_TwoMemcpy/real_time", "two memcpy", 0.9),
+                              ("BM_Large_HandSpscRing/manual_time", "ring of 1 MiB slots by hand",
+                               None)):
+        rate = median(runs, base, "bytes_per_second")
+        if lib is None or rate is None:
+            continue
+        ratio = lib / rate
+        t.add(f"channel 1 MiB loan/peek + memcpy vs {label}", fmt_rate(lib, "B"),
+              fmt_rate(rate, "B"), f"{ratio:.2f}", "" if goal is None else f">= {goal}",
+              None if goal is None else ratio >= goal)
+    for entry in runs.get("channel_syscalls", []):
+        n = entry["messages"]
+        pub = entry["publisher"] / n
+        sub = entry["subscriber"] / n
+        t.add(f"channel system calls per 64 B message, {entry['mode']} subscriber "
+              f"({n} messages, strace)", f"publisher {pub:.4f}, subscriber {sub:.4f}",
+              f"other threads: {entry.get('others', 0)} calls", "", "< 0.01 each side",
+              pub < 0.01 and sub < 0.01)
+
+
 def ls_scan(runs, t):
     command = median(runs, "BM_Ls1000_Command/real_time", "real_time")
     scan = median(runs, "BM_Ls1000_Scan/real_time", "real_time")
@@ -243,6 +289,7 @@ def main():
                "BM_AttachPath_LibraryInfoLog", "BM_AttachPath_Hand", "real_time")
     served(runs, table)
     wake(runs, table)
+    channel(runs, table)
     ls_scan(runs, table)
     problems = list(errors)
     scale(runs, table, problems)

@@ -6,7 +6,9 @@ namespace Zorvan {
 namespace {
 
 void append_escape(std::string& out, const char* format, unsigned value) {
-    char buf[8];
+    // Room for any unsigned value the formats print ("\\u" and 8 digits), which the compiler
+    // checks in optimised builds; the escapes written are shorter.
+    char buf[16];
     std::snprintf(buf, sizeof(buf), format, value);
     out += buf;
 }
