@@ -153,6 +153,13 @@ void drain_background_closer() {
              (n < 0 ? strerror(errno) : "it was written to"));
     }
     close(ends[0]);
+    // A full closer closes the marker at once, ahead of what waits: wait for those too.
+    for (int i = 0; i < 10000 && Zorvan::platform::background_close_pending() != 0; ++i) {
+        usleep(1000);
+    }
+    if (Zorvan::platform::background_close_pending() != 0) {
+        fail("the background closer kept descriptors for 10 s");
+    }
 }
 
 std::string describe_fd(int fd) {

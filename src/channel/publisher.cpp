@@ -225,6 +225,9 @@ size_t Publisher::Impl::sweep() {
 // Waits until no live subscriber holds message `seq` - capacity back, a subscriber that dies
 // counting as gone. 0, or -1 with ETIMEDOUT.
 int Publisher::Impl::wait_for_room(uint64_t seq, const platform::Deadline& deadline) {
+    // The last look, once the time is up, still sees subscribers that hung up meanwhile (with
+    // a timeout of 0 it is the only one).
+    bool looked_last = false;
     for (;;) {
         std::vector<pollfd> fds{pollfd{publisher_wake.get(), POLLIN, 0}};
         std::vector<size_t> index{0};
@@ -249,8 +252,11 @@ int Publisher::Impl::wait_for_room(uint64_t seq, const platform::Deadline& deadl
         }
         const int left = deadline.bounded() ? deadline.remaining_ms() : -1;
         if (left == 0) {
-            errno = ETIMEDOUT;
-            return -1;
+            if (looked_last) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            looked_last = true;
         }
         const int ready = platform::retry_on_eintr([&] { return poll(fds.data(), fds.size(), left); });
         if (ready > 0) {

@@ -313,6 +313,10 @@ const void* Subscriber::peek(size_t* size, int timeout_ms) {
         platform::drain_event(im.wake.get());
         im.control->asleep.store(1, std::memory_order_seq_cst);
         if (im.header->write_seq.load(std::memory_order_seq_cst) != written) {
+            // A message came after all: no wake-up is wanted for it.
+            if (!im.fd_used) {
+                im.control->asleep.store(0, std::memory_order_relaxed);
+            }
             continue;
         }
         const int left = deadline.bounded() ? deadline.remaining_ms() : -1;

@@ -340,6 +340,27 @@ TEST_F(ChannelTest, ASubscriberKilledWhileHoldingAMessageReleasesABlockedPublish
     close(ready[1]);
 }
 
+// A subscriber that has gone holds nothing back, even for a loan that does not wait.
+TEST_F(ChannelTest, ASubscriberGoneHoldsBackNoLoanThatDoesNotWait) {
+    ChannelOptions options;
+    options.message_size = 64;
+    options.capacity = 2;
+    auto pub = serve(options);
+    ASSERT_TRUE(pub);
+    auto idle = attach();
+    ASSERT_TRUE(idle);
+    ASSERT_EQ(pub->send("one", 4, 0), 0);
+    ASSERT_EQ(pub->send("two", 4, 0), 0);
+    EXPECT_EQ(pub->send("three", 6, 0), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    idle.reset();  // hangs up
+    int sent = -1;
+    // Its hang-up reaches the publisher's side of the connection when the kernel gets to it:
+    // looked at until it does, each send still without waiting.
+    EXPECT_TRUE(zorvan_test::settles([&] { return (sent = pub->send("three", 6, 0)) == 0; },
+                                     [] { return std::string("the send still fails"); }));
+}
+
 // When the publisher goes, a subscriber reads what was committed, then gets EPIPE; its fd()
 // is readable from then on.
 TEST_F(ChannelTest, APublisherGoneLeavesItsMessagesThenEpipe) {
