@@ -15,7 +15,7 @@
 //     ring's bytes; it is a message that a ring entry names, numbered no lower than the one
 //     before it and below write_seq; peeking again before release() gives the same message;
 //     the control block holds its slot while it is held, and nothing once released;
-//   - a peek that finds nothing says ETIMEDOUT (and asleep is 1), or EPIPE once the publisher
+//   - a peek that finds nothing says ETIMEDOUT (asleep is 1 when it waited), or EPIPE once the publisher
 //     has closed or hung up, or EPROTO; EPROTO only after the ring was written as no
 //     publisher writes it; with an honest ring, what was neither read nor lost is counted;
 //   - a release while publisher_waiting is 1 clears it and writes the publisher's eventfd;
@@ -371,7 +371,7 @@ class Checker {
         zorvan_fuzz::trace("peek: %s, %zu bytes, lost %llu\n", data ? "message" : strerror(errno),
                            data ? size : 0, static_cast<unsigned long long>(sub_.lost()));
         if (data == nullptr) {
-            failed_peek(lines);
+            failed_peek(lines, timeout_ms != 0);
             return;
         }
         taken(data, size);
@@ -410,7 +410,7 @@ class Checker {
         zorvan_fuzz::trace("receive into %zu: %zd %s\n", capacity, n, n < 0 ? strerror(errno) : "");
         if (n < 0) {
             if (errno != EMSGSIZE) {
-                failed_peek(lines);
+                failed_peek(lines, false);
                 return;
             }
             // Left unread and held: peek() gives it, larger than the buffer.
@@ -458,7 +458,9 @@ class Checker {
   private:
     bool closed() const { return fake_.header()->closed.load() != 0 || hung_up_; }
 
-    void failed_peek(unsigned lines_before) {
+    // `waited`: the peek had time to sleep, and so asked to be woken (one that did not wait,
+    // from a subscriber that never asked for fd(), asks nothing).
+    void failed_peek(unsigned lines_before, bool waited) {
         const int err = errno;
         if (holding_) {
             fail(kName, std::string("peek() lost the message it held: ") + strerror(err));
@@ -472,7 +474,10 @@ class Checker {
             }
             return;
         }
-        if (closed()) {
+        // A hang-up alone is looked for at most every 10 ms by a peek that does not wait.
+        const bool may_not_know_yet =
+            !waited && fake_.header()->closed.load() == 0 && err == ETIMEDOUT;
+        if (closed() && !may_not_know_yet) {
             if (err != EPIPE) {
                 fail(kName, std::string("the publisher is gone, yet peek() said ") + strerror(err));
             }
@@ -481,8 +486,8 @@ class Checker {
         if (err != ETIMEDOUT) {
             fail(kName, std::string("peek() failed with ") + strerror(err));
         }
-        if (fake_.control->asleep.load() != 1) {
-            fail(kName, "peek() found nothing but did not say it sleeps");
+        if (waited && fake_.control->asleep.load() != 1) {
+            fail(kName, "peek() waited for nothing but did not say it sleeps");
         }
     }
 
