@@ -14,7 +14,7 @@ SocketKey socket_key(int fd) {
     if (fd < 0 || fstat(fd, &st) < 0 || !S_ISSOCK(st.st_mode)) {
         return SocketKey{};
     }
-    return SocketKey{st.st_dev, st.st_ino};
+    return SocketKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 UniqueFd adopt_listening_socket(int fd) {

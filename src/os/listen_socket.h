@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "os/unique_fd.h"
 
 namespace Zorvan {
@@ -11,8 +13,8 @@ namespace platform {
 
 // What tells one socket from another: its inode on the socket file system.
 struct SocketKey {
-    dev_t dev = 0;
-    ino_t ino = 0;
+    uint64_t dev = 0;  // wide enough for every ABI's st_dev and st_ino
+    uint64_t ino = 0;
     bool valid() const { return ino != 0; }
     bool operator==(const SocketKey& other) const {
         return dev == other.dev && ino == other.ino;
