@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -338,6 +340,12 @@ int child_logs_once() {
 }
 
 TEST_F(LogSinkTest, ChildForkedWhileOtherThreadsLogNeverHangs) {
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr) {
+        // Under valgrind every child of a threaded process reports the threads' state as lost,
+        // and 1,000 forks take minutes; the plain and sanitizer runs fork as many.
+        GTEST_SKIP() << "not under valgrind";
+    }
     constexpr int kForks = 1000;
     constexpr int kLoggers = 4;
     std::atomic<long> lines{0};

@@ -2,6 +2,7 @@
 // platform library (here the stand-in libandroid.so), names still come from the driver.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <set>
 #include <string>
 
-#include "descriptor_limit.h"
 #include "driver_probe.h"
 #include "standin_probe.h"
 #include "test_support.h"
@@ -20,7 +20,6 @@ namespace {
 
 using Zorvan::IPC::AndroidAshmem;
 using Zorvan::IPC::SharedMemory;
-using zorvan_test::DescriptorLimit;
 using zorvan_test::is_log_line;
 using zorvan_test::split_lines;
 using zorvan_test::StandinProbe;
@@ -130,10 +129,18 @@ TEST_F(Level26Test, CreationFailureOfThePlatformFunctionIsLogged) {
     // one the first time it checks an object's type).
     delete AndroidAshmem::create_ashmem("loads the library", 1);
     StdoutCapture capture;
-    DescriptorLimit limit(0);
-    ASSERT_TRUE(limit.ok());
+    // The limit lowered to the lowest free number, not the free numbers filled: valgrind keeps
+    // descriptors of its own that filling would have to step around.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     SharedMemory* shm = AndroidAshmem::create_ashmem("no room", 4096);
-    limit.restore();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     const auto lines = split_lines(capture.stop());
     EXPECT_EQ(shm, nullptr);
     delete shm;
