@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "channel/channel_layout.h"
+#include "channel/spin.h"
 #include "os/event_fd.h"
 #include "log/internal_log.h"
 #include "os/deadline.h"
@@ -421,7 +422,8 @@ void* Publisher::loan(size_t size, int timeout_ms) {
                 errno = EAGAIN;
                 return nullptr;  // expected under Fail: no line
             }
-        } else if (im.wait_for_room(seq, platform::Deadline(timeout_ms)) < 0) {
+        } else if (!(timeout_ms != 0 && spin_until([&] { return !im.lagging(seq); })) &&
+                   im.wait_for_room(seq, platform::Deadline(timeout_ms)) < 0) {
             return nullptr;  // ETIMEDOUT, the caller's bound: no line
         }
     }

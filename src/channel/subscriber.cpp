@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "channel/channel_layout.h"
+#include "channel/spin.h"
 #include "os/event_fd.h"
 #include "log/internal_log.h"
 #include "os/deadline.h"
@@ -296,6 +297,11 @@ const void* Subscriber::peek(size_t* size, int timeout_ms) {
             return nullptr;
         }
         const bool waits = !deadline.bounded() || deadline.remaining_ms() > 0;
+        if (waits && spin_until([&] {
+                return im.header->write_seq.load(std::memory_order_acquire) != written;
+            })) {
+            continue;  // it came while we looked: no sleep, no system call
+        }
         if (waits ? im.publisher_gone() : im.publisher_gone_lately()) {
             // Whatever it committed before it went is read first.
             if (im.header->write_seq.load(std::memory_order_seq_cst) != written) {
