@@ -390,18 +390,18 @@ TEST(TrustOptionsTest, ServeOptionsCarryEveryIdAndTheMode) {
 }
 
 TEST(TrustOptionsTest, ServerUserByNameOrNumberButNotBoth) {
-    const std::vector<OptionSpec> specs = {{"server-uid", true}, {"server-user", true}};
-    EXPECT_EQ(server_user_option(parse_options({}, specs)), std::nullopt);
-    EXPECT_EQ(server_user_option(parse_options({"--server-user", "root"}, specs)),
+    const std::vector<OptionSpec> options = {{"server-uid", true}, {"server-user", true}};
+    EXPECT_EQ(server_user_option(parse_options({}, options)), std::nullopt);
+    EXPECT_EQ(server_user_option(parse_options({"--server-user", "root"}, options)),
               std::optional<uid_t>(0));
-    EXPECT_EQ(server_user_option(parse_options({"--server-user=4242"}, specs)),
+    EXPECT_EQ(server_user_option(parse_options({"--server-user=4242"}, options)),
               std::optional<uid_t>(4242));
-    EXPECT_EQ(server_user_option(parse_options({"--server-uid", "7"}, specs)),
+    EXPECT_EQ(server_user_option(parse_options({"--server-uid", "7"}, options)),
               std::optional<uid_t>(7));
-    EXPECT_THROW(server_user_option(parse_options({"--server-user", "zorvan-no-such-user"}, specs)),
+    EXPECT_THROW(server_user_option(parse_options({"--server-user", "zorvan-no-such-user"}, options)),
                  UsageError);
     EXPECT_THROW(
-        server_user_option(parse_options({"--server-uid", "0", "--server-user", "root"}, specs)),
+        server_user_option(parse_options({"--server-uid", "0", "--server-user", "root"}, options)),
         UsageError);
 }
 
