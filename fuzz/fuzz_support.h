@@ -1,11 +1,13 @@
 // What the channel fuzzers share: reading the input, failing loudly, the process's descriptors
-// before and after an input, where a memory file is mapped in this process, and the library's
-// log lines counted instead of printed.
+// before and after an input, where a memory file is mapped in this process, the library's log
+// lines counted instead of printed, and what a hostile peer does to the connection between
+// the two sides.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -212,6 +214,59 @@ inline bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return Zorvan::platform::retry_on_eintr([&] { return poll(&p, 1, 0); }) == 1 &&
            (p.revents & POLLIN) != 0;
+}
+
+// Sends bytes on the connection `sock` until the peer's queue is full (or `most` bytes went),
+// without waiting: the peer stays readable for as long as it does not take them all.
+inline void flood(int sock, size_t most = size_t{1} << 20) {
+    static const char chunk[4096] = {};
+    for (size_t sent = 0; sent < most;) {
+        const ssize_t n = Zorvan::platform::retry_on_eintr(
+            [&] { return send(sock, chunk, sizeof(chunk), MSG_DONTWAIT | MSG_NOSIGNAL); });
+        if (n <= 0) {
+            return;
+        }
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// Sends one byte on `sock` with descriptors the peer never asked for: both ends of a pipe and
+// one end of a socket pair with a byte queued on it. Ours are closed again: whatever the peer
+// keeps shows as a descriptor left open.
+inline void pass_descriptors(int sock) {
+    int pipe_fds[2] = {-1, -1};
+    int pair[2] = {-1, -1};
+    if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
+        return;
+    }
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+        (void)send(pair[0], "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    const int passed[3] = {pipe_fds[0], pipe_fds[1], pair[1]};
+    const size_t count = pair[1] >= 0 ? 3 : 2;
+    union {
+        char bytes[CMSG_SPACE(3 * sizeof(int))];
+        cmsghdr align;
+    } control{};
+    char byte = 'w';
+    iovec iov{&byte, 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), passed, count * sizeof(int));
+    (void)Zorvan::platform::retry_on_eintr(
+        [&] { return sendmsg(sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
+    for (const int fd : {pipe_fds[0], pipe_fds[1], pair[0], pair[1]}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
 }
 
 }  // namespace zorvan_fuzz

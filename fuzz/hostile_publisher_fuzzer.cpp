@@ -1,11 +1,11 @@
 // A hostile publisher against a real Subscriber.
 //
 // The fuzzer is the publisher. It listens at a socket path and answers the subscriber's attach
-// itself with the channel's answer (one byte and four descriptors: a ring memfd sealed against
-// writable mappings, a control block, two eventfds), keeping a writable mapping of its own
-// ring. From the input it writes the header, then, between the subscriber's peek(), release()
-// and receive() calls (timeout 0 or 1 ms), ring entries, write_seq, closed, slot bytes, the
-// control block and the eventfds.
+// itself with the channel's answer (one byte and two descriptors: a ring memfd sealed against
+// writable mappings, and a control block), keeping a writable mapping of its own ring. From
+// the input it writes the header, then, between the subscriber's peek(), release() and
+// receive() calls (timeout 0 or 1 ms), ring entries, write_seq, closed, slot bytes and the
+// control block, and sends wake-ups, floods of bytes and descriptors on the connection.
 //
 // Whatever the ring says:
 //   - the attach succeeds when the answer and the header are a channel's, and fails (EPROTO,
@@ -18,7 +18,7 @@
 //   - a peek that finds nothing says ETIMEDOUT (asleep is 1 when it waited), or EPIPE once the publisher
 //     has closed or hung up, or EPROTO; EPROTO only after the ring was written as no
 //     publisher writes it; with an honest ring, what was neither read nor lost is counted;
-//   - a release while publisher_waiting is 1 clears it and writes the publisher's eventfd;
+//   - a release while publisher_waiting is 1 clears it and sends a byte on the connection;
 //   - nothing crashes, reads outside its mapping (SEGV, ASan) or waits beyond its timeout
 //     (libFuzzer's -timeout), and no descriptor is left open once the subscriber is deleted.
 //
@@ -27,7 +27,6 @@
 //   ...        the header's own bytes when it is not written faithfully
 //   4 bytes    ring size, answer flaw, where the control block's cursor starts, write_seq
 //   then       up to kMaxOps operations (see Op), each followed by its own arguments
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -79,28 +78,22 @@ enum class RingSize { Exact, Larger, Short, HeaderOnly, LessThanHeader, kCount }
 // What is wrong with the answer to the attach.
 enum class Flaw {
     None,
-    FiveFds,           // one descriptor more than the answer has: let go of, the rest works
-    BlockingEventfds,  // eventfds without O_NONBLOCK
-    WrongByte,         // 'X' with the four descriptors
-    FullByte,          // 'F' alone, as a channel full of subscribers answers
-    ThreeFds,          // the answer without its last descriptor
-    WritableRing,      // a ring that a mapping could write
-    SmallControl,      // a control block smaller than kControlSize
-    ReadOnlyControl,   // a control block the subscriber cannot write
-    PipeAsWake,        // a pipe where the subscriber's eventfd belongs
-    PipeAsPublisherWake,
-    NoAnswer,  // the connection closed unanswered
+    ExtraFd,          // one descriptor more than the answer has: let go of, the rest works
+    BytesBehind,      // the answer, then at once bytes and descriptors: wake-ups, the rest works
+    WrongByte,        // 'X' with the two descriptors
+    FullByte,         // 'F' alone, as a channel full of subscribers answers
+    OneFd,            // the answer without its last descriptor
+    WritableRing,     // a ring that a mapping could write
+    SmallControl,     // a control block smaller than kControlSize
+    ReadOnlyControl,  // a control block the subscriber cannot write
+    PipeAsRing,       // a pipe where the ring belongs
+    PipeAsControl,    // a pipe where the control block belongs
+    NoAnswer,         // the connection closed unanswered
     kCount
 };
 
-// Plays what the channel does not withstand yet (ZORVAN_FUZZ_STRICT=1): eventfds without
-// O_NONBLOCK, given at the attach or made so later (the descriptors share their flags with
-// ours); the subscriber then waits in read() or write() for good. Off, BlockingEventfds answers
-// as None does and BlockWakes does nothing.
-bool g_strict = false;
-
 bool refused(Flaw f) {
-    return f != Flaw::None && f != Flaw::FiveFds && f != Flaw::BlockingEventfds;
+    return f != Flaw::None && f != Flaw::ExtraFd && f != Flaw::BytesBehind;
 }
 
 enum class Op {
@@ -114,12 +107,12 @@ enum class Op {
     Peek,
     Release,
     Receive,
-    WakeSubscriber,       // its eventfd written
+    WakeSubscriber,       // a byte sent on the connection
     SetPublisherWaiting,  // as a publisher that waits for it
     ScribbleControl,      // any field of the control block set to anything
     HangUp,               // the publisher's connection shut
-    FillPublisherWake,    // the publisher's eventfd counter at its largest
-    BlockWakes,           // O_NONBLOCK taken off both eventfds, which share their flags
+    Flood,                // bytes sent on the connection until the subscriber's queue is full
+    PassDescriptors,      // descriptors sent on the connection, never asked for
     kCount
 };
 
@@ -127,8 +120,6 @@ enum class Op {
 struct Fake {
     int ring_fd = -1;
     int control_fd = -1;
-    int wake_fd = -1;            // the subscriber's eventfd, our copy
-    int publisher_wake_fd = -1;  // the publisher's eventfd, our copy
     int extra_fd = -1;
     int pipe_fds[2] = {-1, -1};
     int listener = -1;
@@ -145,8 +136,7 @@ struct Fake {
         if (control != nullptr) {
             munmap(control, control_size);
         }
-        for (int fd : {ring_fd, control_fd, wake_fd, publisher_wake_fd, extra_fd, pipe_fds[0],
-                       pipe_fds[1], listener, conn}) {
+        for (int fd : {ring_fd, control_fd, extra_fd, pipe_fds[0], pipe_fds[1], listener, conn}) {
             if (fd >= 0) {
                 close(fd);
             }
@@ -310,13 +300,12 @@ void answer(Fake& fake, Flaw flaw) {
     if (fake.conn < 0) {
         return;
     }
-    int fds[5] = {fake.ring_fd, fake.control_fd, fake.wake_fd, fake.publisher_wake_fd,
-                  fake.extra_fd};
+    int fds[ch::kAnswerFds + 1] = {fake.ring_fd, fake.control_fd, fake.extra_fd};
     size_t count = ch::kAnswerFds;
     char byte = ch::kAnswerByte;
     switch (flaw) {
-        case Flaw::FiveFds:
-            count = 5;
+        case Flaw::ExtraFd:
+            count = ch::kAnswerFds + 1;
             break;
         case Flaw::WrongByte:
             byte = 'X';
@@ -325,14 +314,14 @@ void answer(Fake& fake, Flaw flaw) {
             byte = ch::kFullByte;
             count = 0;
             break;
-        case Flaw::ThreeFds:
-            count = 3;
+        case Flaw::OneFd:
+            count = ch::kAnswerFds - 1;
             break;
-        case Flaw::PipeAsWake:
-            fds[ch::kSubscriberWakeFd] = fake.pipe_fds[1];
+        case Flaw::PipeAsRing:
+            fds[ch::kRingFd] = fake.pipe_fds[0];
             break;
-        case Flaw::PipeAsPublisherWake:
-            fds[ch::kPublisherWakeFd] = fake.pipe_fds[1];
+        case Flaw::PipeAsControl:
+            fds[ch::kControlFd] = fake.pipe_fds[1];
             break;
         case Flaw::NoAnswer:
             close(fake.conn);
@@ -343,6 +332,10 @@ void answer(Fake& fake, Flaw flaw) {
     }
     if (Zorvan::platform::SendFds(fake.conn, byte, count ? fds : nullptr, count) < 0) {
         fail(kName, std::string("the answer could not be sent: ") + strerror(errno));
+    }
+    if (flaw == Flaw::BytesBehind) {
+        zorvan_fuzz::pass_descriptors(fake.conn);
+        zorvan_fuzz::flood(fake.conn, 64 * 1024);
     }
 }
 
@@ -362,6 +355,15 @@ class Checker {
 
     void dishonest() { honest_ = false; }
     void hung_up() { hung_up_ = true; }
+
+    // Takes the wake-ups the subscriber sent us.
+    void take_wakes() const {
+        char bytes[256];
+        while (Zorvan::platform::retry_on_eintr([&] {
+                   return recv(fake_.conn, bytes, sizeof(bytes), MSG_DONTWAIT);
+               }) > 0) {
+        }
+    }
 
     void peek(int timeout_ms) {
         size_t size = SIZE_MAX;
@@ -393,11 +395,11 @@ class Checker {
             if (fake_.control->publisher_waiting.load() != 0) {
                 fail(kName, "release() left publisher_waiting set");
             }
-            if (!zorvan_fuzz::readable(fake_.publisher_wake_fd)) {
+            // Once hung up, the byte has nowhere to go.
+            if (!hung_up_ && !zorvan_fuzz::readable(fake_.conn)) {
                 fail(kName, "release() with the publisher waiting did not wake it");
             }
-            uint64_t count;
-            (void)read(fake_.publisher_wake_fd, &count, sizeof(count));
+            take_wakes();
         }
     }
 
@@ -665,11 +667,9 @@ void play(Input& in, Fake& fake, Checker& check, const ch::Layout& l) {
                 check.receive(capacity);
                 break;
             }
-            case Op::WakeSubscriber: {
-                const uint64_t one = 1;
-                (void)write(fake.wake_fd, &one, sizeof(one));
+            case Op::WakeSubscriber:
+                (void)send(fake.conn, "w", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
                 break;
-            }
             case Op::SetPublisherWaiting:
                 fake.control->publisher_waiting.store(1);
                 break;
@@ -695,25 +695,11 @@ void play(Input& in, Fake& fake, Checker& check, const ch::Layout& l) {
                     check.hung_up();
                 }
                 break;
-            case Op::FillPublisherWake: {
-                const uint64_t most = UINT64_MAX - 1;
-                uint64_t now = 0;
-                if (zorvan_fuzz::readable(fake.publisher_wake_fd)) {
-                    (void)read(fake.publisher_wake_fd, &now, sizeof(now));
-                }
-                (void)write(fake.publisher_wake_fd, &most, sizeof(most));
+            case Op::Flood:
+                zorvan_fuzz::flood(fake.conn);
                 break;
-            }
-            case Op::BlockWakes:
-                if (!g_strict) {
-                    break;
-                }
-                for (int fd : {fake.wake_fd, fake.publisher_wake_fd}) {
-                    const int flags = fcntl(fd, F_GETFL);
-                    if (flags >= 0) {
-                        (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-                    }
-                }
+            case Op::PassDescriptors:
+                zorvan_fuzz::pass_descriptors(fake.conn);
                 break;
             default:
                 break;
@@ -768,9 +754,6 @@ void run(Input& in) {
     Flaw flaw = flaw_byte % 4 != 0
                     ? Flaw::None
                     : static_cast<Flaw>((flaw_byte / 4) % static_cast<unsigned>(Flaw::kCount));
-    if (flaw == Flaw::BlockingEventfds && !g_strict) {
-        flaw = Flaw::None;
-    }
     const uint8_t cursor_byte = in.byte();
     const uint8_t seq_byte = in.byte();
     uint64_t write_seq = 0;
@@ -814,16 +797,10 @@ void run(Input& in) {
     if (flaw == Flaw::ReadOnlyControl) {
         seal(fake.control_fd, F_SEAL_FUTURE_WRITE);
     }
-    const int efd_flags = EFD_CLOEXEC | (flaw == Flaw::BlockingEventfds ? 0 : EFD_NONBLOCK);
-    fake.wake_fd = eventfd(0, efd_flags);
-    fake.publisher_wake_fd = eventfd(0, efd_flags);
-    if (fake.wake_fd < 0 || fake.publisher_wake_fd < 0) {
-        fail(kName, "eventfd failed");
-    }
-    if (flaw == Flaw::FiveFds) {
+    if (flaw == Flaw::ExtraFd) {
         fake.extra_fd = make_memfd("hostile-extra", 4096);
     }
-    if (flaw == Flaw::PipeAsWake || flaw == Flaw::PipeAsPublisherWake) {
+    if (flaw == Flaw::PipeAsRing || flaw == Flaw::PipeAsControl) {
         if (pipe2(fake.pipe_fds, O_CLOEXEC | O_NONBLOCK) < 0) {
             fail(kName, "pipe2 failed");
         }
@@ -863,8 +840,9 @@ void run(Input& in) {
         if (flaw == Flaw::FullByte && attach_errno != EUSERS) {
             fail(kName, std::string("the full byte gave ") + strerror(attach_errno));
         }
+        // A pipe in place of a memory file fails as the attach of that descriptor does.
         if (refused(flaw) && flaw != Flaw::FullByte && flaw != Flaw::NoAnswer &&
-            attach_errno != EPROTO) {
+            flaw != Flaw::PipeAsRing && flaw != Flaw::PipeAsControl && attach_errno != EPROTO) {
             fail(kName, std::string("a flawed answer gave ") + strerror(attach_errno));
         }
         return;
@@ -932,8 +910,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_run = &run;
     std::atexit(remove_run_dir);
     Zorvan::set_zorvan_log_sink(&zorvan_fuzz::count_line, nullptr);
-    const char* strict = std::getenv("ZORVAN_FUZZ_STRICT");
-    g_strict = strict != nullptr && std::strcmp(strict, "1") == 0;
     return 0;
 }
 

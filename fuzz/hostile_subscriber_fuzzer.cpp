@@ -3,8 +3,9 @@
 // A real Publisher serves in this process; hostile subscribers attach by speaking the
 // handshake themselves, map their control blocks writable and the ring read-only, and, from
 // the input, write anything into their control blocks (cursor, hold, asleep,
-// publisher_waiting), write the eventfds, try to write or resize the ring and the control
-// block through the descriptors they were given, and hang up, between the publisher's loan,
+// publisher_waiting), send wake-ups, floods of bytes and descriptors on their connections, stop
+// reading them, try to write or resize the ring and the control block through the descriptors
+// they were given, and hang up, between the publisher's loan,
 // commit, abort and send calls (timeout 0 or a few ms) under the overflow policy the input
 // picks. An honest Subscriber may be attached too.
 //
@@ -28,7 +29,6 @@
 //   6 bytes    message size, capacity, max_subscribers, overflow, hostile subscribers at first
 //              (1 or 2), whether an honest subscriber attaches
 //   then       up to kMaxOps operations (see Op), each followed by its own arguments
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -76,14 +76,6 @@ T choose(const T (&values)[N], uint8_t b) {
     return values[b % N];
 }
 
-// Plays what the channel does not withstand yet (ZORVAN_FUZZ_STRICT=1): O_NONBLOCK taken off
-// the eventfds a subscriber was given, which share their flags with the publisher's own
-// descriptors (a commit then waits on a full counter for good), and a loan under Block with
-// timeout 0 while the only subscriber that lags has hung up (the publisher notices only once
-// it polls, which a zero timeout never reaches). Off, BlockWakes does nothing and that loan's
-// ETIMEDOUT passes.
-bool g_strict = false;
-
 enum class Op {
     Loan,  // then commit, abort or keep the loan out
     Send,
@@ -94,9 +86,9 @@ enum class Op {
     WriteHold,
     WriteAsleep,
     WritePublisherWaiting,
-    WakePublisher,  // the publisher's eventfd written
-    FillWake,       // the subscriber's own eventfd counter at its largest
-    BlockWakes,     // O_NONBLOCK taken off both eventfds (see g_strict)
+    WakePublisher,    // a byte sent on the connection
+    Flood,            // bytes sent on the connection until the publisher's queue is full
+    PassDescriptors,  // descriptors sent on the connection, never asked for
     TryWriteRing,   // write, map writable, punch or resize the ring; resize the control block
     HangUp,
     ShutWrite,
@@ -151,7 +143,7 @@ void remove_run_dir() {
 // A subscriber that speaks the handshake itself.
 struct Hostile {
     int sock = -1;
-    int fds[ch::kAnswerFds] = {-1, -1, -1, -1};
+    int fds[ch::kAnswerFds] = {-1, -1};
     ch::SubscriberControl* control = nullptr;
     bool connected = false;
 
@@ -168,13 +160,11 @@ struct Hostile {
             close(sock);
         }
     }
-    int wake_fd() const { return fds[ch::kSubscriberWakeFd]; }
-    int publisher_wake_fd() const { return fds[ch::kPublisherWakeFd]; }
 };
 
 class Game {
   public:
-    Game(Publisher& pub, const ChannelOptions& o, bool strict) : pub_(pub), o_(o), strict_(strict) {
+    Game(Publisher& pub, const ChannelOptions& o) : pub_(pub), o_(o) {
         if (!ch::make_layout(o.message_size, o.capacity, o.max_subscribers, &l_)) {
             fail(kName, "the fuzzer's options make no layout");
         }
@@ -346,11 +336,6 @@ class Game {
         return false;
     }
 
-    // Whether the hung-up subscribers the publisher has not noticed yet are all it waits for.
-    bool lagging_only_gone(uint64_t seq) const {
-        return !lagging(seq, true) && lagging(seq, false);
-    }
-
     // What loan()/send() must do now, for `size` bytes: 0 (a slot), or the errno.
     int expected(size_t size) const {
         if (loaned_) {
@@ -363,12 +348,6 @@ class Game {
             return 0;
         }
         return o_.overflow == Overflow::Fail ? EAGAIN : ETIMEDOUT;
-    }
-
-    // Whether loan()/send() may also have failed with `err` where `want` was expected.
-    bool excused(int want, int err, int timeout_ms) const {
-        return !strict_ && want == 0 && err == ETIMEDOUT && o_.overflow == Overflow::Block &&
-               timeout_ms == 0 && lagging_only_gone(commits());
     }
 
     void check_timely(long long begun, int timeout_ms, const char* what) const {
@@ -452,7 +431,7 @@ class Game {
         check_timely(begun, timeout, "loan()");
         zorvan_fuzz::trace("loan %zu, %d ms: %s\n", size, timeout, p ? "slot" : strerror(err));
         if (p == nullptr) {
-            if (err != want && !excused(want, err, timeout)) {
+            if (err != want) {
                 fail(kName, std::string("loan() failed with ") + strerror(err) + ", expected " +
                                 (want ? strerror(want) : "a slot"));
             }
@@ -508,7 +487,7 @@ class Game {
         zorvan_fuzz::trace("send %zu, %d ms: %s\n", size, timeout,
                            rc == 0 ? "sent" : strerror(err));
         if (rc != 0) {
-            if (err != want && !excused(want, err, timeout)) {
+            if (err != want) {
                 fail(kName, std::string("send() failed with ") + strerror(err) + ", expected " +
                                 (want ? strerror(want) : "success"));
             }
@@ -658,32 +637,18 @@ class Game {
                 }
                 break;
             case Op::WakePublisher:
-                if (Hostile* h = pick_hostile(in)) {
-                    const uint64_t one = 1;
-                    (void)write(h->publisher_wake_fd(), &one, sizeof(one));
+                if (Hostile* h = pick_hostile(in); h != nullptr && h->connected) {
+                    (void)::send(h->sock, "w", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
                 }
                 break;
-            case Op::FillWake:
-                if (Hostile* h = pick_hostile(in)) {
-                    const uint64_t most = UINT64_MAX - 1;
-                    uint64_t now = 0;
-                    if (zorvan_fuzz::readable(h->wake_fd())) {
-                        (void)read(h->wake_fd(), &now, sizeof(now));
-                    }
-                    (void)write(h->wake_fd(), &most, sizeof(most));
+            case Op::Flood:
+                if (Hostile* h = pick_hostile(in); h != nullptr && h->connected) {
+                    zorvan_fuzz::flood(h->sock);
                 }
                 break;
-            case Op::BlockWakes:
-                if (Hostile* h = pick_hostile(in)) {
-                    if (!strict_) {
-                        break;
-                    }
-                    for (int fd : {h->wake_fd(), h->publisher_wake_fd()}) {
-                        const int flags = fcntl(fd, F_GETFL);
-                        if (flags >= 0) {
-                            (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-                        }
-                    }
+            case Op::PassDescriptors:
+                if (Hostile* h = pick_hostile(in); h != nullptr && h->connected) {
+                    zorvan_fuzz::pass_descriptors(h->sock);
                 }
                 break;
             case Op::TryWriteRing:
@@ -834,7 +799,6 @@ class Game {
     Publisher& pub_;
     ChannelOptions o_;
     ch::Layout l_;
-    bool strict_;
     const char* ring_ = nullptr;  // read-only, through a subscriber's descriptor
     size_t ring_size_ = 0;
     uintptr_t pub_base_ = 0;
@@ -868,7 +832,7 @@ void run(Input& in) {
         fail(kName, std::string("the publisher could not serve: ") + strerror(errno));
     }
     {
-        Game game(*pub, o, g_strict);
+        Game game(*pub, o);
         game.attach_hostile();  // the first one maps the ring for the checks
         if (with_honest) {
             game.attach_honest();
@@ -895,8 +859,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_run = &run;
     std::atexit(remove_run_dir);
     Zorvan::set_zorvan_log_sink(&zorvan_fuzz::count_line, nullptr);
-    const char* strict = std::getenv("ZORVAN_FUZZ_STRICT");
-    g_strict = strict != nullptr && std::strcmp(strict, "1") == 0;
     return 0;
 }
 

@@ -10,6 +10,8 @@
 //   always finds a free one to loan.
 // Each subscriber's control block (a region of its own, shared by that subscriber and the
 // publisher only): SubscriberControl.
+// The connection a subscriber attached by stays open: its hang-up tells either side that the
+// other is gone, and a byte sent on it either way is a wake-up (look at the memory again).
 //
 // Native byte order and alignment; every field is naturally aligned.
 #pragma once
@@ -23,15 +25,16 @@ namespace IPC {
 namespace channel {
 
 constexpr uint32_t kMagic = 0x5a434831;  // "ZCH1"
-constexpr uint32_t kVersion = 1;
+// 2: the wake-ups are bytes on the connection (1 passed two eventfds with the answer).
+constexpr uint32_t kVersion = 2;
 
-// The byte a channel server sends with its four descriptors, and the one it sends alone to a
+// The byte a channel server sends with its two descriptors, and the one it sends alone to a
 // client turned away because max_subscribers are attached.
 constexpr char kAnswerByte = 'C';
 constexpr char kFullByte = 'F';
 // The descriptors of the answer, in order.
-enum AnswerFd { kRingFd = 0, kControlFd = 1, kSubscriberWakeFd = 2, kPublisherWakeFd = 3 };
-constexpr size_t kAnswerFds = 4;
+enum AnswerFd { kRingFd = 0, kControlFd = 1 };
+constexpr size_t kAnswerFds = 2;
 
 constexpr size_t kMaxCapacity = size_t{1} << 20;
 constexpr size_t kMaxMessageSize = size_t{1} << 30;
@@ -67,24 +70,25 @@ struct SubscriberControl {
     alignas(kCacheLine) std::atomic<uint64_t> cursor;
     // The subscriber's: the slot of the message it holds (peek) + 1; 0 for none.
     std::atomic<uint32_t> hold;
-    // The subscriber's, cleared by the publisher: 1 while it waits to be woken (its wake
-    // descriptor is written on the next commit).
+    // The subscriber's, cleared by the publisher: 1 while it waits to be woken (a byte is sent
+    // on its connection at the next commit).
     std::atomic<uint32_t> asleep;
     // The publisher's, cleared by the subscriber: 1 while the publisher waits for this
-    // subscriber to move on (the publisher's wake descriptor is written on its next release).
+    // subscriber to move on (the subscriber sends a byte on its connection at its next
+    // release).
     alignas(kCacheLine) std::atomic<uint32_t> publisher_waiting;
 };
 
 // The offsets other programs read (the README's table of the layout).
-static_assert(offsetof(ChannelHeader, message_size) == 16, "layout version 1");
-static_assert(offsetof(ChannelHeader, region_size) == 64, "layout version 1");
-static_assert(offsetof(ChannelHeader, write_seq) == 128, "layout version 1");
-static_assert(offsetof(ChannelHeader, closed) == 136, "layout version 1");
-static_assert(sizeof(ChannelHeader) == 192, "layout version 1");
-static_assert(sizeof(RingEntry) == 16, "layout version 1");
-static_assert(offsetof(SubscriberControl, hold) == 8, "layout version 1");
-static_assert(offsetof(SubscriberControl, asleep) == 12, "layout version 1");
-static_assert(offsetof(SubscriberControl, publisher_waiting) == 64, "layout version 1");
+static_assert(offsetof(ChannelHeader, message_size) == 16, "layout version 2");
+static_assert(offsetof(ChannelHeader, region_size) == 64, "layout version 2");
+static_assert(offsetof(ChannelHeader, write_seq) == 128, "layout version 2");
+static_assert(offsetof(ChannelHeader, closed) == 136, "layout version 2");
+static_assert(sizeof(ChannelHeader) == 192, "layout version 2");
+static_assert(sizeof(RingEntry) == 16, "layout version 2");
+static_assert(offsetof(SubscriberControl, hold) == 8, "layout version 2");
+static_assert(offsetof(SubscriberControl, asleep) == 12, "layout version 2");
+static_assert(offsetof(SubscriberControl, publisher_waiting) == 64, "layout version 2");
 
 constexpr size_t kControlSize = 4096;
 static_assert(sizeof(SubscriberControl) <= kControlSize, "the control block fits its region");

@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "channel/channel_layout.h"
 #include "channel/spin.h"
+#include "os/connection_wake.h"
 #include "os/event_fd.h"
 #include "log/internal_log.h"
 #include "os/deadline.h"
@@ -36,15 +38,26 @@ constexpr uint32_t kNoSlot = UINT32_MAX;
 
 }  // namespace
 
-// One subscriber, as the publisher holds it. The server thread fills a free entry and makes it
-// live; the publisher's thread reads live entries and frees those whose subscriber has gone.
+// One subscriber, as the publisher holds it. The server thread fills a free entry, answers the
+// subscriber and makes the entry live; the publisher's thread counts the entry from the answer
+// on, writes to the connection once the entry is live, and frees those whose subscriber has
+// gone.
 struct SubscriberEntry {
-    enum State { kFree, kJoining, kLive };
+    // kAnswering: counted (its cursor holds loans back, its hold keeps a slot), but the answer
+    // may not have gone out yet, so nothing else is sent on the connection.
+    enum State { kFree, kJoining, kAnswering, kLive };
     std::atomic<int> state{kFree};
-    platform::UniqueFd conn;                 // the subscriber's connection: hung up when it dies
-    std::unique_ptr<AndroidAshmem> control;  // its control block
+    // The subscriber's connection: hung up when it dies; a byte either way is a wake-up.
+    platform::UniqueFd conn;
+    // Its control block; the server thread holds it too while it makes the entry live.
+    std::shared_ptr<AndroidAshmem> control;
     SubscriberControl* block = nullptr;
-    platform::UniqueFd wake;  // its eventfd: written when it sleeps and a message comes
+
+    bool counted() const {
+        const int now = state.load(std::memory_order_acquire);
+        return now == kAnswering || now == kLive;
+    }
+    bool live() const { return state.load(std::memory_order_acquire) == kLive; }
 };
 
 class Publisher::Impl {
@@ -56,7 +69,9 @@ class Publisher::Impl {
     ChannelHeader* header = nullptr;
     RingEntry* entries = nullptr;
     char* slots = nullptr;
-    platform::UniqueFd publisher_wake;  // written by subscribers the publisher waits for
+    // Ours alone: the server thread writes it when a subscriber turns live, so that a wait for
+    // room looks at the subscribers again.
+    platform::UniqueFd roster_changed;
     std::unique_ptr<SubscriberEntry[]> subscribers;
     // Set by the server thread when it turned a subscriber away: the publisher's thread looks
     // for places that subscribers who have gone still take, at its next loan.
@@ -72,7 +87,7 @@ class Publisher::Impl {
     ~Impl();
     bool held(uint32_t slot) const;
     bool lagging(uint64_t seq) const;
-    void reap_gone(const pollfd* fds, size_t count, const size_t* index);
+    void look_at(const pollfd* fds, size_t count, const size_t* index);
     size_t sweep();
     int wait_for_room(uint64_t seq, const platform::Deadline& deadline);
     void wake_sleepers();
@@ -103,10 +118,13 @@ void serve_subscriber(void* context, platform::UniqueFd client) {
         platform::close_connection(std::move(client));
         return;
     }
-    std::unique_ptr<AndroidAshmem> control(
-        AndroidAshmem::create_ashmem(impl.name + ".subscriber", kControlSize));
-    platform::UniqueFd wake = platform::make_event();
-    if (!control || !wake) {
+    std::shared_ptr<AndroidAshmem> control;
+    try {
+        control.reset(AndroidAshmem::create_ashmem(impl.name + ".subscriber", kControlSize));
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;  // the region, if made, is deleted
+    }
+    if (!control) {
         ZORVAN_LIB_LOG(Error, kTag, kServerFunc,
                        "Channel: no control block for a subscriber. error info: %s\n",
                        strerror(errno));
@@ -124,24 +142,31 @@ void serve_subscriber(void* context, platform::UniqueFd client) {
         return;
     }
     auto* block = new (control->get_shm_ptr()) SubscriberControl;
-    // It receives what is committed from now on, and is live before it is told: once its
-    // attach returns, no loan overtakes it and every commit wakes it.
+    // It receives what is committed from now on, and is counted before it is told: once its
+    // attach returns, no loan overtakes it.
     block->cursor.store(impl.header->write_seq.load(std::memory_order_seq_cst));
-    const int fds[kAnswerFds] = {impl.ring->get_shm_info().shm_fd, control->get_shm_info().shm_fd,
-                                 wake.get(), impl.publisher_wake.get()};
+    const int fds[kAnswerFds] = {impl.ring->get_shm_info().shm_fd, control->get_shm_info().shm_fd};
     entry->block = block;
     entry->conn = std::move(kept);
-    entry->control = std::move(control);
-    entry->wake = std::move(wake);
-    entry->state.store(SubscriberEntry::kLive, std::memory_order_release);
-    // The publisher's thread may let go of the entry's copy of the connection from now on;
-    // this one stays ours until sent.
+    entry->control = control;
+    entry->state.store(SubscriberEntry::kAnswering, std::memory_order_seq_cst);
+    // The answer is the first thing on the connection: the publisher's thread sends wake-ups
+    // only once the entry is live.
     if (platform::SendFds(client.get(), kAnswerByte, fds, kAnswerFds) < 0) {
         ZORVAN_LIB_LOG(Error, kTag, kServerFunc,
                        "Channel: the subscriber could not be answered. error info: %s\n",
                        strerror(errno));
         // Hung up both ways: the publisher sees it gone and frees the place.
         shutdown(client.get(), SHUT_RDWR);
+    }
+    // The publisher's thread may let go of the entry from now on (our `control` keeps the
+    // block mapped). A commit made while the entry was not live woke nobody: a subscriber that
+    // fell asleep meanwhile is woken here.
+    entry->state.store(SubscriberEntry::kLive, std::memory_order_seq_cst);
+    platform::signal_event(impl.roster_changed.get());
+    if (block->asleep.load(std::memory_order_seq_cst) != 0 &&
+        block->asleep.exchange(0, std::memory_order_seq_cst) != 0) {
+        platform::send_wake(client.get());
     }
     // Not the connection's last descriptor (the entry holds one): nothing queued is released.
     client.reset();
@@ -156,8 +181,7 @@ Publisher::Impl::~Impl() {
 bool Publisher::Impl::held(uint32_t slot) const {
     for (size_t i = 0; i < layout.max_subscribers; ++i) {
         const SubscriberEntry& e = subscribers[i];
-        if (e.state.load(std::memory_order_acquire) == SubscriberEntry::kLive &&
-            e.block->hold.load(std::memory_order_seq_cst) == slot + 1) {
+        if (e.counted() && e.block->hold.load(std::memory_order_seq_cst) == slot + 1) {
             return true;
         }
     }
@@ -172,7 +196,7 @@ bool Publisher::Impl::lagging(uint64_t seq) const {
     }
     for (size_t i = 0; i < layout.max_subscribers; ++i) {
         const SubscriberEntry& e = subscribers[i];
-        if (e.state.load(std::memory_order_acquire) != SubscriberEntry::kLive) {
+        if (!e.counted()) {
             continue;
         }
         const uint64_t cursor = e.block->cursor.load(std::memory_order_seq_cst);
@@ -187,38 +211,39 @@ void Publisher::Impl::let_go(SubscriberEntry& entry) {
     platform::close_connection(std::move(entry.conn));
     entry.block = nullptr;
     entry.control.reset();
-    entry.wake.reset();
     entry.state.store(SubscriberEntry::kFree, std::memory_order_release);
 }
 
-// Frees the entries whose connection `fds` reports hung up; index[i] is fds[i]'s entry.
-void Publisher::Impl::reap_gone(const pollfd* fds, size_t count, const size_t* index) {
+// Frees the entries whose connection `fds` reports hung up, and takes the wake-ups queued on
+// the others; index[i] is fds[i]'s entry.
+void Publisher::Impl::look_at(const pollfd* fds, size_t count, const size_t* index) {
     for (size_t i = 0; i < count; ++i) {
-        if ((fds[i].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
-            let_go(subscribers[index[i]]);
+        SubscriberEntry& e = subscribers[index[i]];
+        if ((fds[i].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0 ||
+            ((fds[i].revents & POLLIN) != 0 && !platform::take_wakes(e.conn.get()))) {
+            let_go(e);
         }
     }
 }
 
-// Frees the entries of subscribers that have gone; how many are live.
+// Frees the entries of subscribers that have gone; how many are counted (live, or being
+// answered).
 size_t Publisher::Impl::sweep() {
     std::vector<pollfd> fds;
     std::vector<size_t> index;
     for (size_t i = 0; i < layout.max_subscribers; ++i) {
-        if (subscribers[i].state.load(std::memory_order_acquire) == SubscriberEntry::kLive) {
+        if (subscribers[i].live()) {
             fds.push_back(pollfd{subscribers[i].conn.get(), POLLRDHUP, 0});
             index.push_back(i);
         }
     }
-    if (fds.empty()) {
-        return 0;
-    }
-    if (platform::retry_on_eintr([&] { return poll(fds.data(), fds.size(), 0); }) > 0) {
-        reap_gone(fds.data(), fds.size(), index.data());
+    if (!fds.empty() &&
+        platform::retry_on_eintr([&] { return poll(fds.data(), fds.size(), 0); }) > 0) {
+        look_at(fds.data(), fds.size(), index.data());
     }
     size_t live = 0;
     for (size_t i = 0; i < layout.max_subscribers; ++i) {
-        live += subscribers[i].state.load(std::memory_order_acquire) == SubscriberEntry::kLive;
+        live += subscribers[i].counted();
     }
     return live;
 }
@@ -230,22 +255,24 @@ int Publisher::Impl::wait_for_room(uint64_t seq, const platform::Deadline& deadl
     // a timeout of 0 it is the only one).
     bool looked_last = false;
     for (;;) {
-        std::vector<pollfd> fds{pollfd{publisher_wake.get(), POLLIN, 0}};
+        // A subscriber that turns live while we wait is looked at again: it may be the one
+        // that lags (counted before it was live), and only a live one is asked to wake us.
+        std::vector<pollfd> fds{pollfd{roster_changed.get(), POLLIN, 0}};
         std::vector<size_t> index{0};
         for (size_t i = 0; i < layout.max_subscribers; ++i) {
             SubscriberEntry& e = subscribers[i];
-            if (e.state.load(std::memory_order_acquire) != SubscriberEntry::kLive) {
+            if (!e.live()) {
                 continue;
             }
             // Asked before the cursor is read again: a release after this wakes us.
             e.block->publisher_waiting.store(1, std::memory_order_seq_cst);
-            fds.push_back(pollfd{e.conn.get(), POLLRDHUP, 0});
+            fds.push_back(pollfd{e.conn.get(), POLLIN | POLLRDHUP, 0});
             index.push_back(i);
         }
         if (!lagging(seq)) {
             for (size_t i = 1; i < index.size(); ++i) {
                 SubscriberEntry& e = subscribers[index[i]];
-                if (e.state.load(std::memory_order_acquire) == SubscriberEntry::kLive) {
+                if (e.live()) {
                     e.block->publisher_waiting.store(0, std::memory_order_relaxed);
                 }
             }
@@ -261,8 +288,8 @@ int Publisher::Impl::wait_for_room(uint64_t seq, const platform::Deadline& deadl
         }
         const int ready = platform::retry_on_eintr([&] { return poll(fds.data(), fds.size(), left); });
         if (ready > 0) {
-            platform::drain_event(publisher_wake.get());
-            reap_gone(fds.data() + 1, fds.size() - 1, index.data() + 1);
+            platform::drain_event(roster_changed.get());
+            look_at(fds.data() + 1, fds.size() - 1, index.data() + 1);
         }
     }
 }
@@ -270,10 +297,9 @@ int Publisher::Impl::wait_for_room(uint64_t seq, const platform::Deadline& deadl
 void Publisher::Impl::wake_sleepers() {
     for (size_t i = 0; i < layout.max_subscribers; ++i) {
         SubscriberEntry& e = subscribers[i];
-        if (e.state.load(std::memory_order_acquire) == SubscriberEntry::kLive &&
-            e.block->asleep.load(std::memory_order_seq_cst) != 0 &&
+        if (e.live() && e.block->asleep.load(std::memory_order_seq_cst) != 0 &&
             e.block->asleep.exchange(0, std::memory_order_seq_cst) != 0) {
-            platform::signal_event(e.wake.get());
+            platform::send_wake(e.conn.get());
         }
     }
 }
@@ -288,8 +314,10 @@ void Publisher::Impl::close_all() {
     if (subscribers) {
         for (size_t i = 0; i < layout.max_subscribers; ++i) {
             SubscriberEntry& e = subscribers[i];
-            if (e.state.load(std::memory_order_acquire) == SubscriberEntry::kLive) {
-                platform::signal_event(e.wake.get());
+            if (e.live()) {
+                // Hung up for good, even where a child forked since holds a copy of the
+                // connection; a subscriber asleep on it wakes to find the channel closed.
+                shutdown(e.conn.get(), SHUT_RDWR);
                 let_go(e);
             }
         }
@@ -357,8 +385,8 @@ std::unique_ptr<Publisher> Publisher::create(const std::string& name,
     if (impl->ring->set_prot(PROT_READ) < 0) {
         return nullptr;  // its line is logged
     }
-    impl->publisher_wake = platform::make_event();
-    if (!impl->publisher_wake) {
+    impl->roster_changed = platform::make_event();
+    if (!impl->roster_changed) {
         ZORVAN_LIB_LOG(Error, kTag, __func__, "Channel: eventfd failed. error info: %s\n",
                        strerror(errno));
         return nullptr;

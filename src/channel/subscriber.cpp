@@ -10,13 +10,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "channel/channel_layout.h"
 #include "channel/spin.h"
+#include "os/connection_wake.h"
 #include "os/event_fd.h"
 #include "log/internal_log.h"
 #include "os/deadline.h"
@@ -36,16 +36,6 @@ namespace {
 
 constexpr char kTag[] = "Subscriber";
 
-// Whether `fd` is an eventfd: what a channel's wake descriptors must be (writing to anything
-// else, a full pipe say, could block).
-bool is_eventfd(int fd) {
-    char link[32];
-    char target[32] = {0};
-    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, target, sizeof(target) - 1);
-    return n > 0 && std::strcmp(target, "anon_inode:[eventfd]") == 0;
-}
-
 }  // namespace
 
 class Subscriber::Impl {
@@ -58,10 +48,11 @@ class Subscriber::Impl {
     const RingEntry* entries = nullptr;
     const char* slots = nullptr;
     SubscriberControl* control = nullptr;
-    platform::UniqueFd conn;            // to the publisher: hung up when it is gone
-    platform::UniqueFd wake;            // ours: the publisher writes it when we sleep
-    platform::UniqueFd publisher_wake;  // the publisher's: we write it when it waits for us
-    platform::UniqueFd poller;          // epoll over `wake` and `conn`: fd()
+    // To the publisher: hung up when it is gone; it sends a byte when we sleep and a message
+    // comes, we send one when it waits for us and we move on.
+    platform::UniqueFd conn;
+    platform::UniqueFd ready;   // ours alone: written when fd() must be readable at once
+    platform::UniqueFd poller;  // epoll over `ready` and `conn`: fd()
 
     uint64_t cursor = 0;
     uint64_t lost = 0;
@@ -119,7 +110,7 @@ void Subscriber::Impl::advance_to(uint64_t next) {
     control->cursor.store(next, std::memory_order_seq_cst);
     if (control->publisher_waiting.load(std::memory_order_seq_cst) != 0 &&
         control->publisher_waiting.exchange(0, std::memory_order_seq_cst) != 0) {
-        platform::signal_event(publisher_wake.get());
+        platform::send_wake(conn.get());
     }
 }
 
@@ -205,10 +196,7 @@ std::unique_ptr<Subscriber> Subscriber::attach(const std::string& socket_path,
     }
     platform::UniqueFd ring_fd(fds[kRingFd]);
     platform::UniqueFd control_fd(fds[kControlFd]);
-    impl->wake.reset(fds[kSubscriberWakeFd]);
-    impl->publisher_wake.reset(fds[kPublisherWakeFd]);
-    if (answer != kAnswerByte || !is_eventfd(impl->wake.get()) ||
-        !is_eventfd(impl->publisher_wake.get())) {
+    if (answer != kAnswerByte) {
         errno = EPROTO;
         ZORVAN_LIB_LOG(Error, kTag, __func__,
                        "Channel: the answer is no channel's. error info: %s\n", strerror(errno));
@@ -252,16 +240,17 @@ std::unique_ptr<Subscriber> Subscriber::attach(const std::string& socket_path,
     impl->cursor = start > written ? written : start;
     impl->control->cursor.store(impl->cursor, std::memory_order_seq_cst);
 
+    impl->ready = platform::make_event();
     impl->poller.reset(epoll_create1(EPOLL_CLOEXEC));
-    epoll_event on_wake{};
-    on_wake.events = EPOLLIN;
-    on_wake.data.fd = impl->wake.get();
-    epoll_event on_hangup{};
-    on_hangup.events = EPOLLRDHUP;
-    on_hangup.data.fd = impl->conn.get();
-    if (!impl->poller ||
-        epoll_ctl(impl->poller.get(), EPOLL_CTL_ADD, impl->wake.get(), &on_wake) < 0 ||
-        epoll_ctl(impl->poller.get(), EPOLL_CTL_ADD, impl->conn.get(), &on_hangup) < 0) {
+    epoll_event on_ready{};
+    on_ready.events = EPOLLIN;
+    on_ready.data.fd = impl->ready.get();
+    epoll_event on_conn{};
+    on_conn.events = EPOLLIN | EPOLLRDHUP;
+    on_conn.data.fd = impl->conn.get();
+    if (!impl->ready || !impl->poller ||
+        epoll_ctl(impl->poller.get(), EPOLL_CTL_ADD, impl->ready.get(), &on_ready) < 0 ||
+        epoll_ctl(impl->poller.get(), EPOLL_CTL_ADD, impl->conn.get(), &on_conn) < 0) {
         ZORVAN_LIB_LOG(Error, kTag, __func__, "Channel: epoll failed. error info: %s\n",
                        strerror(errno));
         return nullptr;
@@ -316,7 +305,8 @@ const void* Subscriber::peek(size_t* size, int timeout_ms) {
         }
         // Asleep: emptied first, then said, then looked again, so that a commit after the look
         // finds the flag and wakes us.
-        platform::drain_event(im.wake.get());
+        platform::drain_event(im.ready.get());
+        (void)platform::take_wakes(im.conn.get());  // a hang-up is seen by the next look
         im.control->asleep.store(1, std::memory_order_seq_cst);
         if (im.header->write_seq.load(std::memory_order_seq_cst) != written) {
             // A message came after all: no wake-up is wanted for it.
@@ -375,7 +365,7 @@ int Subscriber::fd() const {
         im.fd_used = true;
         im.control->asleep.store(1, std::memory_order_seq_cst);
         if (im.header->write_seq.load(std::memory_order_seq_cst) > im.cursor || im.holding) {
-            platform::signal_event(im.wake.get());
+            platform::signal_event(im.ready.get());
         }
     }
     return im.poller.get();

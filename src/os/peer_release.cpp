@@ -85,15 +85,18 @@ Release how_to_release(int fd) {
 
 void release_at(int fd, int depth);
 
-// Takes the messages queued on the AF_UNIX socket `sock` and lets go of every descriptor they
-// carry. False when the queue could not be emptied within kMaxQueued messages.
-bool drain_messages(int sock, bool stream, int depth) {
+enum class Queue { kEmpty, kEnded, kMore };
+
+// Takes up to `most` messages queued on the AF_UNIX socket `sock`, without waiting, and lets
+// go of every descriptor they carry: kEmpty once nothing is left, kEnded at the end of a
+// stream (or on an error), kMore when `most` were taken and more may wait.
+Queue take_messages(int sock, bool stream, int depth, int most) {
     union {
         char bytes[CMSG_SPACE(kMaxPassed * sizeof(int))];
         cmsghdr align;
     } control;
     char data[4096];
-    for (int taken = 0; taken < kMaxQueued; ++taken) {
+    for (int taken = 0; taken < most; ++taken) {
         iovec iov{data, sizeof(data)};
         msghdr msg{};
         msg.msg_iov = &iov;
@@ -102,8 +105,11 @@ bool drain_messages(int sock, bool stream, int depth) {
         msg.msg_controllen = sizeof(control.bytes);
         const ssize_t got = retry_on_eintr(
             [&] { return recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
-        if (got < 0 || (got == 0 && stream)) {
-            return true;  // empty (EAGAIN), or the end of a stream; any other error: the same
+        if (got < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Queue::kEmpty : Queue::kEnded;
+        }
+        if (got == 0 && stream) {
+            return Queue::kEnded;
         }
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
@@ -118,7 +124,13 @@ bool drain_messages(int sock, bool stream, int depth) {
             }
         }
     }
-    return false;
+    return Queue::kMore;
+}
+
+// Takes the messages queued on the AF_UNIX socket `sock` and lets go of every descriptor they
+// carry. False when the queue could not be emptied within kMaxQueued messages.
+bool drain_messages(int sock, bool stream, int depth) {
+    return take_messages(sock, stream, depth, kMaxQueued) != Queue::kMore;
 }
 
 // Takes the connections waiting on the listening AF_UNIX socket `sock` and lets go of each.
@@ -193,6 +205,11 @@ void release_at(int fd, int depth) {
 void release_peer_fd(int fd) {
     ErrnoSaver keep;
     release_at(fd, 0);
+}
+
+bool take_queued(int sock, int most) {
+    ErrnoSaver keep;
+    return take_messages(sock, true, 0, most) != Queue::kEnded;
 }
 
 void close_connection(UniqueFd sock) {

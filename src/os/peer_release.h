@@ -26,6 +26,13 @@ namespace platform {
 // errno is kept.
 void release_peer_fd(int fd);
 
+// Takes up to `most` messages a peer has queued on our connected AF_UNIX stream socket `sock`,
+// without waiting, and lets go of every descriptor they carry through release_peer_fd(): for a
+// connection whose bytes only ask us to look again. False once the peer has closed its end
+// (the end of the stream was read), or the socket failed; true otherwise, whether or not more
+// is queued. errno is kept.
+bool take_queued(int sock, int most);
+
 // Closes a connected AF_UNIX socket of ours whose peer may have queued descriptors on it: shut
 // for reading first (the kernel then refuses the peer's sends), then whatever was queued is
 // taken and each descriptor let go of through release_peer_fd(), then the socket is closed.

@@ -1,6 +1,6 @@
 // Channels: what a subscriber receives, what a full ring does to the publisher under each
 // policy, messages held in place while the ring laps, peers that die, and a subscriber that
-// writes garbage into its own control block.
+// writes garbage into its own control block or abuses its connection.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "channel/channel_layout.h"
+#include "os/unique_fd.h"
 #include "test_support.h"
 #include "zorvan/ipc.h"
 
@@ -94,6 +95,53 @@ class ChannelTest : public zorvan_test::FdLeakTest {
 
     zorvan_test::TempDir dir_;
     std::string path_;
+};
+
+// A subscriber that speaks the handshake itself, to do what the library's never does: write
+// garbage into its control block, or abuse its connection.
+struct HostileSubscriber {
+    Zorvan::platform::UniqueFd sock;
+    Zorvan::platform::UniqueFd fds[Zorvan::IPC::channel::kAnswerFds];
+    Zorvan::IPC::channel::SubscriberControl* block = nullptr;
+
+    ~HostileSubscriber() {
+        if (block != nullptr) {
+            munmap(block, Zorvan::IPC::channel::kControlSize);
+        }
+    }
+
+    void attach(const std::string& path) {
+        namespace layout = Zorvan::IPC::channel;
+        sock.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        ASSERT_EQ(connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        char answer = 0;
+        iovec iov{&answer, 1};
+        union {
+            char bytes[CMSG_SPACE(layout::kAnswerFds * sizeof(int))];
+            cmsghdr align;
+        } control;
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.bytes;
+        msg.msg_controllen = sizeof(control.bytes);
+        ASSERT_EQ(recvmsg(sock.get(), &msg, MSG_CMSG_CLOEXEC), 1) << strerror(errno);
+        ASSERT_EQ(answer, layout::kAnswerByte);
+        const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        ASSERT_TRUE(c != nullptr && c->cmsg_len == CMSG_LEN(layout::kAnswerFds * sizeof(int)));
+        int received[layout::kAnswerFds];
+        std::memcpy(received, CMSG_DATA(c), sizeof(received));
+        for (size_t i = 0; i < layout::kAnswerFds; ++i) {
+            fds[i].reset(received[i]);
+        }
+        void* mapped = mmap(nullptr, layout::kControlSize, PROT_READ | PROT_WRITE, MAP_SHARED,
+                            fds[layout::kControlFd].get(), 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        block = static_cast<layout::SubscriberControl*>(mapped);
+    }
 };
 
 TEST_F(ChannelTest, SubscribersReceiveEveryMessageAfterTheyAttachInOrder) {
@@ -511,30 +559,9 @@ TEST_F(ChannelTest, GarbageInAControlBlockHurtsNobodyElse) {
     ASSERT_TRUE(pub);
     auto honest = attach();
     ASSERT_TRUE(honest);
-    // The hostile one speaks the handshake itself, to get at its control block.
-    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    char payload = 0;
-    iovec iov{&payload, 1};
-    union {
-        char bytes[CMSG_SPACE(4 * sizeof(int))];
-        cmsghdr align;
-    } control;
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.bytes;
-    msg.msg_controllen = sizeof(control.bytes);
-    ASSERT_EQ(recvmsg(sock, &msg, MSG_CMSG_CLOEXEC), 1);
-    int fds[4];
-    std::memcpy(fds, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(fds));
-    void* block = mmap(nullptr, layout::kControlSize, PROT_READ | PROT_WRITE, MAP_SHARED,
-                       fds[layout::kControlFd], 0);
-    ASSERT_NE(block, MAP_FAILED);
-    auto* hostile = static_cast<layout::SubscriberControl*>(block);
+    HostileSubscriber hostile_one;
+    ASSERT_NO_FATAL_FAILURE(hostile_one.attach(path_));
+    layout::SubscriberControl* hostile = hostile_one.block;
     ASSERT_EQ(pub->subscribers(), 2u);
 
     const uint64_t garbage[] = {UINT64_MAX, 0, 1u << 30, 3};
@@ -559,12 +586,107 @@ TEST_F(ChannelTest, GarbageInAControlBlockHurtsNobodyElse) {
             EXPECT_EQ(got.seq, seq);
         }
     }
-    munmap(block, layout::kControlSize);
-    for (const int fd : fds) {
-        close(fd);
-    }
-    close(sock);
     EXPECT_EQ(honest->lost(), 0u);
 }
+
+// Sends bytes on `sock` until the publisher's queue is full, without waiting.
+void flood(int sock) {
+    static const char chunk[4096] = {};
+    while (send(sock, chunk, sizeof(chunk), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+}
+
+// Sends a byte on `sock` with both ends of a pipe attached, as long as the kernel takes them;
+// ours are closed again.
+void pass_pipe(int sock) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    union {
+        char bytes[CMSG_SPACE(sizeof(ends))];
+        cmsghdr align;
+    } control{};
+    char byte = 'w';
+    iovec iov{&byte, 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof(control.bytes);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(ends));
+    std::memcpy(CMSG_DATA(c), ends, sizeof(ends));
+    // Until the kernel's cap on descriptors in flight (EPERM) or the queue (EAGAIN) is reached.
+    const ssize_t sent = sendmsg(sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    EXPECT_TRUE(sent == 1 || errno == EPERM || errno == EAGAIN) << strerror(errno);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+struct ConnectionAbuse {
+    const char* what;
+    void (*abuse)(int sock);  // done before every send
+};
+
+void PrintTo(const ConnectionAbuse& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class ChannelConnectionAbuseTest : public ChannelTest,
+                                   public ::testing::WithParamInterface<ConnectionAbuse> {};
+
+// What a subscriber does to its own connection does not stall the publisher: a subscriber
+// that says it sleeps before every commit but never reads its wake-ups (they fill its queue),
+// floods the publisher with bytes, or passes it descriptors. Commits go on, a send that waits
+// for that subscriber ends at its timeout, an honest subscriber gets every message, and no
+// descriptor passed stays open (the fixture counts them).
+TEST_P(ChannelConnectionAbuseTest, DoesNotStallThePublisher) {
+    namespace layout = Zorvan::IPC::channel;
+    const ConnectionAbuse& c = GetParam();
+    ChannelOptions options;
+    options.message_size = sizeof(Stamped);
+    options.capacity = 4;
+    auto pub = serve(options);
+    ASSERT_TRUE(pub);
+    auto honest = attach();
+    ASSERT_TRUE(honest);
+    HostileSubscriber hostile;
+    ASSERT_NO_FATAL_FAILURE(hostile.attach(path_));
+    // More wake-ups than an unread connection queues.
+    constexpr uint64_t kMessages = 2000;
+    for (uint64_t seq = 0; seq < kMessages; ++seq) {
+        c.abuse(hostile.sock.get());
+        hostile.block->cursor.store(seq);  // keeps up: nothing waits for it
+        hostile.block->asleep.store(1);
+        const Stamped m = stamp(seq);
+        ASSERT_EQ(pub->send(&m, sizeof(m), kWaitMs), 0) << c.what << ": " << strerror(errno);
+        Stamped got{};
+        ASSERT_EQ(honest->receive(&got, sizeof(got), kWaitMs), static_cast<ssize_t>(sizeof(got)));
+        ASSERT_EQ(got.seq, seq);
+        ASSERT_TRUE(whole(&got, sizeof(got)));
+    }
+    // Held back by it now: the publisher waits, looks at what it sends, and gives up in time.
+    hostile.block->cursor.store(kMessages - options.capacity);
+    for (uint64_t seq = kMessages; seq < kMessages + 2 * options.capacity; ++seq) {
+        c.abuse(hostile.sock.get());
+        const Stamped m = stamp(seq);
+        if (pub->send(&m, sizeof(m), 20) < 0) {
+            EXPECT_EQ(errno, ETIMEDOUT) << c.what;
+            break;
+        }
+        ASSERT_LT(seq, kMessages + options.capacity) << c.what << ": a full ring took more";
+        Stamped got{};
+        ASSERT_EQ(honest->receive(&got, sizeof(got), kWaitMs), static_cast<ssize_t>(sizeof(got)));
+    }
+    EXPECT_EQ(pub->subscribers(), 2u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChannelConnectionAbuseTest,
+    ::testing::Values(ConnectionAbuse{"never_reads", [](int) {}},
+                      ConnectionAbuse{"floods_the_publisher", flood},
+                      ConnectionAbuse{"passes_descriptors", pass_pipe}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -848,15 +848,16 @@ std::string ring_header(unsigned version, unsigned long long region_size) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LsForgedChannelTest,
     ::testing::Values(
-        ForgedCase{"header_that_holds_together", ring_header(1, 448), 4096, true},
-        ForgedCase{"another_version", ring_header(2, 448), 4096, false},
-        ForgedCase{"region_size_not_the_layouts", ring_header(1, 1ull << 40), 4096, false},
+        ForgedCase{"header_that_holds_together", ring_header(2, 448), 4096, true},
+        // What a publisher of the layout before this one writes.
+        ForgedCase{"another_version", ring_header(1, 448), 4096, false},
+        ForgedCase{"region_size_not_the_layouts", ring_header(2, 1ull << 40), 4096, false},
         // The layout is whole, but the region is shorter than it says.
-        ForgedCase{"larger_than_the_file", ring_header(1, 448), 256, false},
+        ForgedCase{"larger_than_the_file", ring_header(2, 448), 256, false},
         // Shorter than a header: nothing past the file is read.
-        ForgedCase{"shorter_than_a_header", ring_header(1, 448).substr(0, 16), 16, false},
+        ForgedCase{"shorter_than_a_header", ring_header(2, 448).substr(0, 16), 16, false},
         // Message size, capacity and the rest 0: no layout has them.
-        ForgedCase{"magic_and_version_only", ring_header(1, 448).substr(0, 8), 4096, false}),
+        ForgedCase{"magic_and_version_only", ring_header(2, 448).substr(0, 8), 4096, false}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // --- stale sockets -------------------------------------------------------------------------
