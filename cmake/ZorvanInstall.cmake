@@ -1,5 +1,6 @@
 # Install rules: the library with its SONAME links, the public headers, the zorvan-shm tool,
-# the CMake package ZorvanIPC (target Zorvan::zorvan_ipc) and the pkg-config file zorvan_ipc.pc.
+# the CMake package ZorvanIPC (target Zorvan::zorvan_ipc), the pkg-config file zorvan_ipc.pc
+# and the documentation.
 # Every destination is relative to the prefix, so `cmake --install BUILD --prefix DIR` works
 # for any DIR.
 include(CMakePackageConfigHelpers)
@@ -28,6 +29,15 @@ if(TARGET zorvan-shm)
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME zorvan-shm COMPONENT runtime)
 endif()
+
+# The documentation: the README and docs/ beside it, as in the source tree, so that the
+# README's links to docs/ hold there too (share/doc/ZorvanIPC by default). The tool's help and
+# man page point at docs/cli.md.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+    COMPONENT runtime)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+    COMPONENT runtime
+    FILES_MATCHING PATTERN "*.md")
 
 install(EXPORT ZorvanIPCTargets
     NAMESPACE Zorvan::

@@ -102,7 +102,7 @@ With --allow-uid or --allow-gid, only the clients those lists name get it.
   --file FILE         a region sized to FILE and filled from it
   --name NAME         the region's name (default: zorvan-shm)
   --read-only         once filled, the region is lowered to PROT_READ: clients map it
-                      read-only and the kernel refuses their writes (see the README)
+                      read-only and the kernel refuses their writes (see docs/cli.md)
   --ready-fd N        once it serves, writes the "serving ..." line to descriptor N too
                       and closes it (for scripts: 3>FILE, or a pipe they read)
 Under systemd: with a listening socket passed by socket activation (LISTEN_FDS,
@@ -212,7 +212,7 @@ const std::string kSubHelp =
                       [--server-uid UID] [--wait]
 Subscribes to the channel served at PATH and prints every message published from then on,
 one line each: its bytes, with control characters, the backslash and bytes that are not
-UTF-8 escaped as names and paths are (see the README), so that no message can break or
+UTF-8 escaped as names and paths are (see docs/cli.md), so that no message can break or
 forge a line. Exits 0 once the publisher is gone and every message it published has been
 printed, or after --count messages; 1 when --timeout seconds pass without a message.
 
@@ -241,7 +241,7 @@ and why ("cannot read process PID: REASON").
 
   --json              one JSON array of objects with the fields kind, socket, pid,
                       command, uid, name, size, writable, holders, mappers and
-                      subscribers (each subscriber's pid and lag; see the README)
+                      subscribers (each subscriber's pid and lag; see docs/cli.md)
   --no-headers        leave out the table's header line
   --all               also the processes of other users (root, or the rights to read
                       their /proc entries); by default only the caller's own

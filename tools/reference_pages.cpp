@@ -87,6 +87,8 @@ std::string man_page(const std::vector<Command>& table, const std::string& versi
             "zorvan\\-shm ls /tmp\n"
             ".ft R\n.fi\n";
     page += ".SH SEE ALSO\n.BR memfd_create (2),\n.BR unix (7),\n.BR systemd.socket (5)\n";
+    page += ".PP\nThe full reference of these commands is docs/cli.md, installed with the library "
+            "in " + roff_text(ZORVAN_SHM_DOCDIR) + "/docs under the installation prefix.\n";
     return page;
 }
 

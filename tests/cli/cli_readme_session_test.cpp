@@ -1,8 +1,9 @@
-// The README's command-line session starts `serve` in the background and a client at once: the
-// two lines as the README prints them must work every time, however the two processes are
-// scheduled.
+// The command-line session of the README, and of the tool's reference (docs/cli.md), starts
+// `serve` in the background and a client at once: the two lines as each document prints them
+// must work every time, however the two processes are scheduled.
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -31,8 +32,8 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-// The first README line that starts `zorvan-shm serve` in the background, and the line after
-// it, each split into its command and the comment after '#'.
+// The first line of a document that starts `zorvan-shm serve` in the background, and the line
+// after it, each split into its command and the comment after '#'.
 struct Session {
     std::string serve;
     std::string client;
@@ -65,15 +66,19 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
     return s;
 }
 
-TEST(CliReadmeSessionTest, ServeInTheBackgroundThenTheClientAtOnceWorksEveryTime) {
+// The documents that show the session, relative to the source tree.
+class CliReadmeSessionTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CliReadmeSessionTest, ServeInTheBackgroundThenTheClientAtOnceWorksEveryTime) {
+    const std::string document = std::string(ZORVAN_SOURCE_DIR) + "/" + GetParam();
     Session session;
-    ASSERT_TRUE(find_session(read_text(ZORVAN_README_PATH), session))
+    ASSERT_TRUE(find_session(read_text(document), session))
         << "no `zorvan-shm serve ... &` line followed by a client line with its output in "
-        << ZORVAN_README_PATH;
+        << document;
     EXPECT_NE(session.client.find(" --wait"), std::string::npos) << session.client;
 
     TempDir dir;
-    // The README's /tmp/r.sock, in a directory of this test's own.
+    // The document's /tmp/r.sock, in a directory of this test's own.
     const std::string serve = replace_all(session.serve, "/tmp/", dir.path() + "/");
     const std::string client = replace_all(session.client, "/tmp/", dir.path() + "/");
     const std::string tool = zorvan_cli_test::cli_path();
@@ -95,5 +100,17 @@ TEST(CliReadmeSessionTest, ServeInTheBackgroundThenTheClientAtOnceWorksEveryTime
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "status " << status << "\n" << read_text(log) << "\nscript:\n" << read_text(script);
 }
+
+INSTANTIATE_TEST_SUITE_P(Documents, CliReadmeSessionTest,
+                         ::testing::Values("README.md", "docs/cli.md"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name;   // the path's letters and digits
+                             for (const char* c = info.param; *c != '\0'; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) {
+                                     name += *c;
+                                 }
+                             }
+                             return name;
+                         });
 
 }  // namespace

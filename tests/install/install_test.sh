@@ -42,6 +42,13 @@ done
 if [ "${ZORVAN_EXPECT_TOOL:-1}" = 1 ]; then
     [ -x "$prefix/bin/zorvan-shm" ] || fail "not installed: bin/zorvan-shm"
 fi
+# The documentation, the README beside docs/ as in the source tree (the tool's help and man
+# page point at docs/cli.md).
+docdir=${ZORVAN_DOCDIR:?}
+for f in README.md docs/cli.md docs/api.md; do
+    [ -f "$prefix/$docdir/$f" ] || fail "not installed: $docdir/$f"
+done
+cmp -s "$src/docs/cli.md" "$prefix/$docdir/docs/cli.md" || fail "$docdir/docs/cli.md differs from the source"
 # The development link points at the SONAME link, which points at the real file.
 [ "$(readlink "$prefix/$libdir/libzorvan_ipc.so")" = "libzorvan_ipc.so.$major" ] ||
     fail "libzorvan_ipc.so does not point at libzorvan_ipc.so.$major"
@@ -81,7 +88,14 @@ case $mode in
             CXX="$cxx" CXXFLAGS="$cxxflags" LDFLAGS="$ldflags" >"$work/build.log" 2>&1 ||
             { cat "$work/build.log"; fail "building the examples with pkg-config"; }
         # The README's command line, word for word but for the compiler and its flags; the
-        # program finds the library through its run path, without LD_LIBRARY_PATH.
+        # program finds the library through its run path, without LD_LIBRARY_PATH. The README
+        # must still print it so.
+        for line in 'export PKG_CONFIG_PATH=/opt/zorvan/lib/pkgconfig' \
+                    'c++ -std=c++17 myapp.cpp $(pkg-config --cflags --libs zorvan_ipc) \' \
+                    '    -Wl,-rpath,$(pkg-config --variable=libdir zorvan_ipc) -o myapp'; do
+            grep -qxF -- "$line" "$src/README.md" ||
+                fail "the README no longer shows the pkg-config command this test runs: $line"
+        done
         mkdir -p "$work/readme"
         cp "$src/examples/producer.cpp" "$work/readme/myapp.cpp"
         cp "$src/examples/mailbox.h" "$work/readme/"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Takes the fenced code blocks out of a Markdown file and checks each one by its language tag:
+# Takes the fenced code blocks out of Markdown files and checks each one by its language tag:
 #
 #   cpp     a whole C++17 program: compiled against this build (warnings are errors), then run
 #   c       a whole C99 program: compiled with cc -std=c99, then run (when a C compiler is found)
@@ -15,10 +15,13 @@
 # setpriv), so that they show that they work for any user, with /tmp as their scratch space.
 # To check a new language, add a run_LANG function and name its file extension in ext_of.
 #
-#   readme_blocks.sh README.md     (the rest comes from ZORVAN_* variables set by CMake)
+#   readme_blocks.sh README.md docs/*.md   (the rest comes from ZORVAN_* variables set by CMake)
+#
+# Every file named must exist; a file without code blocks is fine, but when none of them has
+# any the check is skipped (exit status 77).
 set -euo pipefail
 
-readme=$1
+[ $# -gt 0 ] || { echo "usage: readme_blocks.sh FILE.md..." >&2; exit 2; }
 src=${ZORVAN_SOURCE_DIR:?}
 limit=60
 
@@ -132,43 +135,65 @@ check_excerpt() {
     fi
 }
 
-# The blocks: "NUMBER LANG LINE EXCERPT" in $work/blocks, each block's text in $work/block-N.
-awk -v dir="$work" '
-    /^```/ && !inside {
-        inside = 1; n++; lang = substr($0, 4); sub(/[[:space:]].*/, "", lang)
-        excerpt = "-"
-        if (match(previous, /<!-- excerpt: [^ ]+ -->/)) {
-            excerpt = substr(previous, RSTART + 14, RLENGTH - 18)
+# The blocks of file $1: "NUMBER LANG LINE EXCERPT" in $2/blocks, each block's text in
+# $2/block-N.
+extract_blocks() {
+    awk -v dir="$2" '
+        /^```/ && !inside {
+            inside = 1; n++; lang = substr($0, 4); sub(/[[:space:]].*/, "", lang)
+            excerpt = "-"
+            if (match(previous, /<!-- excerpt: [^ ]+ -->/)) {
+                excerpt = substr(previous, RSTART + 14, RLENGTH - 18)
+            }
+            print n, (lang == "" ? "-" : lang), NR, excerpt > (dir "/blocks")
+            printf "" > (dir "/block-" n)
+            next
         }
-        print n, (lang == "" ? "-" : lang), NR, excerpt > (dir "/blocks")
-        printf "" > (dir "/block-" n)
-        next
-    }
-    /^```/ && inside { inside = 0; previous = ""; next }
-    inside { print > (dir "/block-" n); next }
-    /[^[:space:]]/ { previous = $0 }
-' "$readme"
-[ -f "$work/blocks" ] || { echo "no code blocks in $readme"; exit 77; }
+        /^```/ && inside { inside = 0; previous = ""; next }
+        inside { print > (dir "/block-" n); next }
+        /[^[:space:]]/ { previous = $0 }
+    ' "$1"
+}
 
-while read -r n lang line excerpt; do
-    ext=$(ext_of "$lang")
-    [ -n "$ext" ] || continue
-    name="$(basename "$readme") line $line ($lang)"
-    block="$work/block-$n.$ext"
-    mv "$work/block-$n" "$block"
-    checked=$((checked + 1))
-    before=$failures
-    if [ "$excerpt" != - ]; then
-        check_excerpt "$block" "$lang" "$excerpt" "$name"
-    else
-        "run_$lang" "$block" "$name"
+files=0
+blocks_found=0
+for doc in "$@"; do
+    if [ ! -f "$doc" ]; then
+        fail "$doc does not exist"
+        continue
     fi
-    if [ "$failures" = "$before" ]; then
-        how=""
-        [ "$excerpt" != - ] || [ ${#runner[@]} = 0 ] || how=", run as uid 65534"
-        echo "$name: ok$how"
-    fi
-done <"$work/blocks"
+    files=$((files + 1))
+    # Each file's blocks in a directory of their own, where its programs are built.
+    fdir="$work/file-$files"
+    mkdir "$fdir"
+    chmod 0755 "$fdir"
+    extract_blocks "$doc" "$fdir"
+    [ -f "$fdir/blocks" ] || continue
+    blocks_found=1
+    while read -r n lang line excerpt; do
+        ext=$(ext_of "$lang")
+        [ -n "$ext" ] || continue
+        name="${doc#"$src"/} line $line ($lang)"
+        block="$fdir/block-$n.$ext"
+        mv "$fdir/block-$n" "$block"
+        checked=$((checked + 1))
+        before=$failures
+        if [ "$excerpt" != - ]; then
+            check_excerpt "$block" "$lang" "$excerpt" "$name"
+        else
+            "run_$lang" "$block" "$name"
+        fi
+        if [ "$failures" = "$before" ]; then
+            how=""
+            [ "$excerpt" != - ] || [ ${#runner[@]} = 0 ] || how=", run as uid 65534"
+            echo "$name: ok$how"
+        fi
+    done <"$fdir/blocks"
+done
 
-echo "$checked blocks checked, $failures failed"
+if [ "$blocks_found" = 0 ] && [ "$failures" = 0 ]; then
+    echo "no code blocks in $*"
+    exit 77
+fi
+echo "$checked blocks in $files files checked, $failures failed"
 [ "$failures" = 0 ]

@@ -1,4 +1,4 @@
-// A stand-in for the NDK's <android/log.h>: the declarations the README's logcat sink uses,
+// A stand-in for the NDK's <android/log.h>: what the logcat sink of docs/log-format.md uses,
 // so that it compiles on Linux. Nothing is linked against it.
 #pragma once
 
