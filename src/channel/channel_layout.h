@@ -79,7 +79,7 @@ struct SubscriberControl {
     alignas(kCacheLine) std::atomic<uint32_t> publisher_waiting;
 };
 
-// The offsets other programs read (the README's table of the layout).
+// The offsets other programs read (the table of the layout in docs/wire-protocol.md).
 static_assert(offsetof(ChannelHeader, message_size) == 16, "layout version 2");
 static_assert(offsetof(ChannelHeader, region_size) == 64, "layout version 2");
 static_assert(offsetof(ChannelHeader, write_seq) == 128, "layout version 2");

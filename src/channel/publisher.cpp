@@ -15,7 +15,6 @@
 #include "channel/channel_layout.h"
 #include "channel/spin.h"
 #include "os/connection_wake.h"
-#include "os/event_fd.h"
 #include "log/internal_log.h"
 #include "os/deadline.h"
 #include "os/errno_saver.h"
@@ -38,25 +37,21 @@ constexpr uint32_t kNoSlot = UINT32_MAX;
 
 }  // namespace
 
-// One subscriber, as the publisher holds it. The server thread fills a free entry, answers the
-// subscriber and makes the entry live; the publisher's thread counts the entry from the answer
-// on, writes to the connection once the entry is live, and frees those whose subscriber has
-// gone.
+// One subscriber, as the publisher holds it. The server thread fills a free entry and makes it
+// live, then answers the subscriber; the publisher's thread reads live entries, sends wake-ups
+// to those answered, and frees those whose subscriber has gone.
 struct SubscriberEntry {
-    // kAnswering: counted (its cursor holds loans back, its hold keeps a slot), but the answer
-    // may not have gone out yet, so nothing else is sent on the connection.
-    enum State { kFree, kJoining, kAnswering, kLive };
+    enum State { kFree, kJoining, kLive };
     std::atomic<int> state{kFree};
+    // Set by the server thread once the answer went out: the answer is the first thing on the
+    // connection, so no wake-up is sent before.
+    std::atomic<bool> answered{false};
     // The subscriber's connection: hung up when it dies; a byte either way is a wake-up.
     platform::UniqueFd conn;
     // Its control block; the server thread holds it too while it makes the entry live.
     std::shared_ptr<AndroidAshmem> control;
     SubscriberControl* block = nullptr;
 
-    bool counted() const {
-        const int now = state.load(std::memory_order_acquire);
-        return now == kAnswering || now == kLive;
-    }
     bool live() const { return state.load(std::memory_order_acquire) == kLive; }
 };
 
@@ -69,9 +64,6 @@ class Publisher::Impl {
     ChannelHeader* header = nullptr;
     RingEntry* entries = nullptr;
     char* slots = nullptr;
-    // Ours alone: the server thread writes it when a subscriber turns live, so that a wait for
-    // room looks at the subscribers again.
-    platform::UniqueFd roster_changed;
     std::unique_ptr<SubscriberEntry[]> subscribers;
     // Set by the server thread when it turned a subscriber away: the publisher's thread looks
     // for places that subscribers who have gone still take, at its next loan.
@@ -142,16 +134,17 @@ void serve_subscriber(void* context, platform::UniqueFd client) {
         return;
     }
     auto* block = new (control->get_shm_ptr()) SubscriberControl;
-    // It receives what is committed from now on, and is counted before it is told: once its
+    // It receives what is committed from now on, and is live before it is told: once its
     // attach returns, no loan overtakes it.
     block->cursor.store(impl.header->write_seq.load(std::memory_order_seq_cst));
     const int fds[kAnswerFds] = {impl.ring->get_shm_info().shm_fd, control->get_shm_info().shm_fd};
     entry->block = block;
     entry->conn = std::move(kept);
     entry->control = control;
-    entry->state.store(SubscriberEntry::kAnswering, std::memory_order_seq_cst);
-    // The answer is the first thing on the connection: the publisher's thread sends wake-ups
-    // only once the entry is live.
+    entry->answered.store(false, std::memory_order_relaxed);
+    entry->state.store(SubscriberEntry::kLive, std::memory_order_seq_cst);
+    // The publisher's thread may let go of the entry from now on; `client`, `control` and so
+    // `block` stay ours until we return.
     if (platform::SendFds(client.get(), kAnswerByte, fds, kAnswerFds) < 0) {
         ZORVAN_LIB_LOG(Error, kTag, kServerFunc,
                        "Channel: the subscriber could not be answered. error info: %s\n",
@@ -159,11 +152,9 @@ void serve_subscriber(void* context, platform::UniqueFd client) {
         // Hung up both ways: the publisher sees it gone and frees the place.
         shutdown(client.get(), SHUT_RDWR);
     }
-    // The publisher's thread may let go of the entry from now on (our `control` keeps the
-    // block mapped). A commit made while the entry was not live woke nobody: a subscriber that
-    // fell asleep meanwhile is woken here.
-    entry->state.store(SubscriberEntry::kLive, std::memory_order_seq_cst);
-    platform::signal_event(impl.roster_changed.get());
+    // A commit made before this woke nobody: a subscriber that fell asleep meanwhile is woken
+    // here. (Set on an entry freed meanwhile, `answered` is set again before its next use.)
+    entry->answered.store(true, std::memory_order_seq_cst);
     if (block->asleep.load(std::memory_order_seq_cst) != 0 &&
         block->asleep.exchange(0, std::memory_order_seq_cst) != 0) {
         platform::send_wake(client.get());
@@ -181,7 +172,7 @@ Publisher::Impl::~Impl() {
 bool Publisher::Impl::held(uint32_t slot) const {
     for (size_t i = 0; i < layout.max_subscribers; ++i) {
         const SubscriberEntry& e = subscribers[i];
-        if (e.counted() && e.block->hold.load(std::memory_order_seq_cst) == slot + 1) {
+        if (e.live() && e.block->hold.load(std::memory_order_seq_cst) == slot + 1) {
             return true;
         }
     }
@@ -196,7 +187,7 @@ bool Publisher::Impl::lagging(uint64_t seq) const {
     }
     for (size_t i = 0; i < layout.max_subscribers; ++i) {
         const SubscriberEntry& e = subscribers[i];
-        if (!e.counted()) {
+        if (!e.live()) {
             continue;
         }
         const uint64_t cursor = e.block->cursor.load(std::memory_order_seq_cst);
@@ -226,8 +217,7 @@ void Publisher::Impl::look_at(const pollfd* fds, size_t count, const size_t* ind
     }
 }
 
-// Frees the entries of subscribers that have gone; how many are counted (live, or being
-// answered).
+// Frees the entries of subscribers that have gone; how many are live.
 size_t Publisher::Impl::sweep() {
     std::vector<pollfd> fds;
     std::vector<size_t> index;
@@ -243,7 +233,7 @@ size_t Publisher::Impl::sweep() {
     }
     size_t live = 0;
     for (size_t i = 0; i < layout.max_subscribers; ++i) {
-        live += subscribers[i].counted();
+        live += subscribers[i].live();
     }
     return live;
 }
@@ -255,10 +245,9 @@ int Publisher::Impl::wait_for_room(uint64_t seq, const platform::Deadline& deadl
     // a timeout of 0 it is the only one).
     bool looked_last = false;
     for (;;) {
-        // A subscriber that turns live while we wait is looked at again: it may be the one
-        // that lags (counted before it was live), and only a live one is asked to wake us.
-        std::vector<pollfd> fds{pollfd{roster_changed.get(), POLLIN, 0}};
-        std::vector<size_t> index{0};
+        // One that turns live while we wait starts where we are: it holds nothing back.
+        std::vector<pollfd> fds;
+        std::vector<size_t> index;
         for (size_t i = 0; i < layout.max_subscribers; ++i) {
             SubscriberEntry& e = subscribers[i];
             if (!e.live()) {
@@ -270,7 +259,7 @@ int Publisher::Impl::wait_for_room(uint64_t seq, const platform::Deadline& deadl
             index.push_back(i);
         }
         if (!lagging(seq)) {
-            for (size_t i = 1; i < index.size(); ++i) {
+            for (size_t i = 0; i < index.size(); ++i) {
                 SubscriberEntry& e = subscribers[index[i]];
                 if (e.live()) {
                     e.block->publisher_waiting.store(0, std::memory_order_relaxed);
@@ -288,8 +277,7 @@ int Publisher::Impl::wait_for_room(uint64_t seq, const platform::Deadline& deadl
         }
         const int ready = platform::retry_on_eintr([&] { return poll(fds.data(), fds.size(), left); });
         if (ready > 0) {
-            platform::drain_event(roster_changed.get());
-            look_at(fds.data() + 1, fds.size() - 1, index.data() + 1);
+            look_at(fds.data(), fds.size(), index.data());
         }
     }
 }
@@ -297,7 +285,8 @@ int Publisher::Impl::wait_for_room(uint64_t seq, const platform::Deadline& deadl
 void Publisher::Impl::wake_sleepers() {
     for (size_t i = 0; i < layout.max_subscribers; ++i) {
         SubscriberEntry& e = subscribers[i];
-        if (e.live() && e.block->asleep.load(std::memory_order_seq_cst) != 0 &&
+        if (e.live() && e.answered.load(std::memory_order_seq_cst) &&
+            e.block->asleep.load(std::memory_order_seq_cst) != 0 &&
             e.block->asleep.exchange(0, std::memory_order_seq_cst) != 0) {
             platform::send_wake(e.conn.get());
         }
@@ -384,12 +373,6 @@ std::unique_ptr<Publisher> Publisher::create(const std::string& name,
     // Every mapping made from now on is read-only: subscribers read, only this one writes.
     if (impl->ring->set_prot(PROT_READ) < 0) {
         return nullptr;  // its line is logged
-    }
-    impl->roster_changed = platform::make_event();
-    if (!impl->roster_changed) {
-        ZORVAN_LIB_LOG(Error, kTag, __func__, "Channel: eventfd failed. error info: %s\n",
-                       strerror(errno));
-        return nullptr;
     }
     try {
         impl->ring_slot.assign(layout.capacity, kNoSlot);
