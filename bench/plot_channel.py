@@ -64,6 +64,14 @@ def size_label(size):
     return f"{size} B"
 
 
+def ns_label(ns):
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.2f} us"
+    return f"{ns:.0f} ns"
+
+
 def latency_panel(ax, runs):
     width = 0.8 / len(LATENCY)
     drawn = False
@@ -78,7 +86,7 @@ def latency_panel(ax, runs):
         above = [p[2] - p[0] for p in points]
         bars = ax.bar(xs, medians, width, label=label, color=COLOURS[n],
                       yerr=[below, above], capsize=3)
-        ax.bar_label(bars, labels=[f"{m:.0f}" for m in medians], padding=2, fontsize=8)
+        ax.bar_label(bars, labels=[ns_label(m) for m in medians], padding=2, fontsize=7)
     ax.set_xticks(range(len(PERCENTILES)), [p for p, _ in PERCENTILES])
     ax.set_yscale("log")
     ax.set_ylabel("one-way latency, ns (half the round trip)")
