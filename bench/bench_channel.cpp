@@ -12,32 +12,46 @@
 //     both sides spinning; and against a Unix stream socket, one write() per message, the
 //     reader reading up to 64 KiB at a time. One iteration is one message; the time runs
 //     until the peer has read the last one.
+//   BM_LatencyPercentiles_ChannelPolling vs BM_LatencyPercentiles_HandCacheLine: the same two
+//     ping-pongs with each round trip timed on its own (one clock read more per round trip);
+//     the counters p50_ns, p99_ns and p999_ns are the one-way latency (half the round trip) at
+//     the 50th, 99th and 99.9th percentiles of the run.
 //   BM_BlockingRoundTrip_Channel vs BM_BlockingRoundTrip_HandFutex: the ping-pong with each
-//     side waiting in receive(..., timeout), asleep every time; against two futex words.
+//     side waiting in peek(..., timeout), asleep every time: each side keeps the CPU for
+//     kPause (60 us, longer than a channel spins before it sleeps) before it sends, and the
+//     time (manual) runs from the ping's send to the answer, less the peer's pause; against
+//     two futex words, with the same pauses.
 //   BM_Large_Channel vs BM_Large_TwoMemcpy (and BM_Large_HandSpscRing): 1 MiB messages,
 //     filled by memcpy into a loan and read by memcpy out of a peek, through a ring of 4;
 //     against the two memcpy of the same bytes one after the other in one process (source to
 //     shared memory, shared memory to destination); and against a hand-written ring of four
 //     1 MiB slots between the two processes, each side making its memcpy.
+//   BM_SizeSweep_Channel vs BM_SizeSweep_HandSpscRing: the one-way stream of the 64 B and
+//     1 MiB figures at each size from 64 B to 4 MiB by fours, through a ring of 64 slots (fewer
+//     above 256 KiB: at most 16 MiB in all); against the hand-written ring of the same slots.
 //
 // Every message carries its number and the receiving side checks it: a message lost, out of
 // order or torn stops the run with an error, as does a peer that fails or does not answer.
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_process.h"
 #include "bench_support.h"
@@ -58,6 +72,12 @@ constexpr size_t kSmall = 64;
 constexpr size_t kSmallCapacity = 64;
 constexpr size_t kLarge = size_t{1} << 20;
 constexpr size_t kLargeCapacity = 4;
+// The message sizes of the throughput sweep: 64 B to 4 MiB, by fours.
+constexpr size_t kSweepSmallest = 64;
+constexpr size_t kSweepLargest = size_t{4} << 20;
+// A wait in the blocking ping-pong: each side keeps the CPU this long before it sends, longer
+// than a channel spins (20 us) before it sleeps, so that the other side is asleep every time.
+constexpr std::chrono::microseconds kPause{60};
 // A wait that lasts this long means the other process is gone: the run fails, it does not hang.
 constexpr int kGuardMs = 10000;
 
@@ -87,6 +107,18 @@ bool spin_until(Ready ready) {
             return false;
         }
     }
+}
+
+// Keeps the CPU for kPause (the clock read in a loop, no system call) and returns how long
+// it was kept, from `from`.
+std::chrono::nanoseconds pause_on_cpu(std::chrono::steady_clock::time_point from) {
+    const auto until = from + kPause;
+    auto now = std::chrono::steady_clock::now();
+    while (now < until) {
+        cpu_relax();
+        now = std::chrono::steady_clock::now();
+    }
+    return now - from;
 }
 
 // Message `seq` of `size` bytes: its number at both ends, the rest as it was.
@@ -129,8 +161,8 @@ class SharedPages {
     char* base_;
 };
 
-// Private buffers of 1 MiB, touched once: the source of the large messages and where they
-// are read to. A forked peer touches its copies again before each run.
+// Private buffers of the largest message (4 MiB), touched once: the source of the streamed
+// messages and where they are read to. A forked peer touches its copies again before each run.
 struct LargeBuffers {
     char* source;
     char* target;
@@ -138,14 +170,14 @@ struct LargeBuffers {
 
 LargeBuffers& large_buffers() {
     static LargeBuffers b = [] {
-        LargeBuffers made{static_cast<char*>(std::aligned_alloc(64, kLarge)),
-                          static_cast<char*>(std::aligned_alloc(64, kLarge))};
+        LargeBuffers made{static_cast<char*>(std::aligned_alloc(64, kSweepLargest)),
+                          static_cast<char*>(std::aligned_alloc(64, kSweepLargest))};
         if (made.source == nullptr || made.target == nullptr) {
-            std::fprintf(stderr, "allocation of the 1 MiB buffers failed\n");
+            std::fprintf(stderr, "allocation of the 4 MiB buffers failed\n");
             std::exit(1);
         }
-        std::memset(made.source, 1, kLarge);
-        std::memset(made.target, 2, kLarge);
+        std::memset(made.source, 1, kSweepLargest);
+        std::memset(made.target, 2, kSweepLargest);
         return made;
     }();
     return b;
@@ -183,17 +215,87 @@ const void* poll_message(Subscriber& sub, size_t* size) {
     return got ? data : nullptr;
 }
 
-// How one side of a ping-pong over two channels waits for the other's message.
-enum class Wait { Polling, Blocking };
+// The three ping-pongs over two channels. Polling: each side polls with peek(..., 0).
+// Timed: the same, each round trip timed on its own for the percentiles (RoundTrips).
+// Asleep: each side waits in peek(..., timeout) and keeps the CPU for kPause before it sends,
+// so that the other side has gone to sleep; the pauses are left out of the time.
+enum class PingPong { Polling, Timed, Asleep };
 
-const void* next_message(Subscriber& sub, size_t* size, Wait wait) {
-    return wait == Wait::Polling ? poll_message(sub, size) : sub.peek(size, kGuardMs);
+const void* next_message(Subscriber& sub, size_t* size, PingPong mode) {
+    return mode == PingPong::Asleep ? sub.peek(size, kGuardMs) : poll_message(sub, size);
 }
 
+// Where an answer in the Asleep ping-pong carries how long the peer kept it back, in ns
+// (after the message's number, which fills its first 8 bytes).
+constexpr size_t kHeldAt = sizeof(uint64_t);
+
+// How often this process and its peer went to sleep during a run: their voluntary context
+// switches (getrusage; the peer's are counted once it has been waited for). report() sets
+// the counters main_sleeps and peer_sleeps, per iteration: close to 1 when a side slept once
+// per message it waited for.
+class SleepCount {
+  public:
+    SleepCount() : main_(switches(RUSAGE_SELF)), children_(switches(RUSAGE_CHILDREN)) {}
+    void report(benchmark::State& state) const {
+        const auto n =
+            static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+        state.counters["main_sleeps"] = static_cast<double>(switches(RUSAGE_SELF) - main_) / n;
+        state.counters["peer_sleeps"] =
+            static_cast<double>(switches(RUSAGE_CHILDREN) - children_) / n;
+    }
+
+  private:
+    static long switches(int who) {
+        rusage usage{};
+        getrusage(who, &usage);
+        return usage.ru_nvcsw;
+    }
+    long main_;
+    long children_;
+};
+
+// The round trips of one run of a ping-pong, each timed on its own (one clock read per round
+// trip). report() sets the run's counters p50_ns, p99_ns and p999_ns: the one-way latency,
+// half the round trip, at the 50th, 99th and 99.9th percentiles.
+class RoundTrips {
+  public:
+    explicit RoundTrips(const benchmark::State& state) {
+        times_.reserve(static_cast<size_t>(std::min<benchmark::IterationCount>(
+            state.max_iterations, benchmark::IterationCount{1} << 24)));
+    }
+    void start() { last_ = std::chrono::steady_clock::now(); }
+    // Ends the round trip under way; the next starts now.
+    void lap() {
+        const auto now = std::chrono::steady_clock::now();
+        times_.push_back(std::chrono::duration<double, std::nano>(now - last_).count());
+        last_ = now;
+    }
+    void report(benchmark::State& state) {
+        if (times_.empty()) {
+            return;
+        }
+        std::sort(times_.begin(), times_.end());
+        // The nearest rank: the smallest time that at least `share` of the round trips took.
+        const auto at = [&](double share) {
+            const auto rank =
+                static_cast<size_t>(std::ceil(share * static_cast<double>(times_.size())));
+            return times_[std::max<size_t>(rank, 1) - 1] / 2;
+        };
+        state.counters["p50_ns"] = at(0.50);
+        state.counters["p99_ns"] = at(0.99);
+        state.counters["p999_ns"] = at(0.999);
+    }
+
+  private:
+    std::vector<double> times_;
+    std::chrono::steady_clock::time_point last_;
+};
+
 // The peer of a channel ping-pong: serves `pong_path`, attaches to `ping_path` once told,
-// then answers `rounds` pings, each with a message carrying the ping's number.
+// then answers `rounds` pings, each with a message carrying the ping's number (and, Asleep,
+// how long it kept the answer back).
 int channel_ponger(int control, const std::string& ping_path, const std::string& pong_path,
-                   long long rounds, Wait wait) {
+                   long long rounds, PingPong mode) {
     std::unique_ptr<Publisher> pong = serve_channel(pong_path, kSmall, kSmallCapacity);
     if (!pong || !expect_byte(control, 'A', kGuardMs)) {
         return kPeerFailed;
@@ -204,7 +306,7 @@ int channel_ponger(int control, const std::string& ping_path, const std::string&
     }
     for (long long i = 0; i < rounds; ++i) {
         size_t size = 0;
-        const void* data = next_message(*ping, &size, wait);
+        const void* data = next_message(*ping, &size, mode);
         if (data == nullptr) {
             return kPeerFailed;
         }
@@ -212,11 +314,16 @@ int channel_ponger(int control, const std::string& ping_path, const std::string&
             return kPeerSawWrongMessage;
         }
         ping->release();
+        uint64_t held_ns = 0;
+        if (mode == PingPong::Asleep) {
+            held_ns = static_cast<uint64_t>(pause_on_cpu(std::chrono::steady_clock::now()).count());
+        }
         void* slot = pong->loan(kSmall, kGuardMs);
         if (slot == nullptr) {
             return kPeerFailed;
         }
         stamp(slot, kSmall, static_cast<uint64_t>(i));
+        std::memcpy(static_cast<char*>(slot) + kHeldAt, &held_ns, sizeof(held_ns));
         if (pong->commit(kSmall) != 0) {
             return kPeerFailed;
         }
@@ -224,14 +331,15 @@ int channel_ponger(int control, const std::string& ping_path, const std::string&
     return 0;
 }
 
-void channel_ping_pong(benchmark::State& state, Wait wait) {
+void channel_ping_pong(benchmark::State& state, PingPong mode) {
     const long long rounds = static_cast<long long>(state.max_iterations);
     zorvan_bench::BenchDir dir;
     const std::string ping_path = dir.file("ping.sock");
     const std::string pong_path = dir.file("pong.sock");
+    const SleepCount sleeps;
     Peer peer;
     if (!peer.start([&](int control) {
-            return channel_ponger(control, ping_path, pong_path, rounds, wait);
+            return channel_ponger(control, ping_path, pong_path, rounds, mode);
         })) {
         state.SkipWithError("fork failed");
         return;
@@ -242,10 +350,17 @@ void channel_ping_pong(benchmark::State& state, Wait wait) {
         !ping || !send_byte(peer.control(), 'A') || !expect_byte(peer.control(), 'B', kGuardMs);
     std::unique_ptr<Subscriber> pong = failed ? nullptr : attach_channel(pong_path);
     failed = failed || !pong;
+    RoundTrips round_trips(state);
+    round_trips.start();
     uint64_t seq = 0;
     for (auto _ : state) {
         if (failed) {
             break;
+        }
+        std::chrono::steady_clock::time_point sent;
+        if (mode == PingPong::Asleep) {
+            sent = std::chrono::steady_clock::now();
+            sent += pause_on_cpu(sent);
         }
         void* slot = ping->loan(kSmall, kGuardMs);
         if (slot == nullptr) {
@@ -255,26 +370,47 @@ void channel_ping_pong(benchmark::State& state, Wait wait) {
         stamp(slot, kSmall, seq);
         size_t size = 0;
         const void* data = nullptr;
-        if (ping->commit(kSmall) != 0 || (data = next_message(*pong, &size, wait)) == nullptr ||
+        if (ping->commit(kSmall) != 0 || (data = next_message(*pong, &size, mode)) == nullptr ||
             size != kSmall || !stamped(data, kSmall, seq)) {
             failed = true;
             break;
         }
+        if (mode == PingPong::Asleep) {
+            const auto answered = std::chrono::steady_clock::now();
+            uint64_t held_ns;
+            std::memcpy(&held_ns, static_cast<const char*>(data) + kHeldAt, sizeof(held_ns));
+            state.SetIterationTime(
+                std::chrono::duration<double>(answered - sent - std::chrono::nanoseconds(held_ns))
+                    .count());
+        }
         pong->release();
+        if (mode == PingPong::Timed) {
+            round_trips.lap();
+        }
         ++seq;
     }
     if (!peer.finish(failed)) {
         state.SkipWithError("a ping went unanswered, a message was wrong or the peer failed");
     }
+    if (mode == PingPong::Timed) {
+        round_trips.report(state);
+    }
+    if (mode == PingPong::Asleep) {
+        sleeps.report(state);
+    }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 void BM_Latency_ChannelPolling(benchmark::State& state) {
-    channel_ping_pong(state, Wait::Polling);
+    channel_ping_pong(state, PingPong::Polling);
+}
+
+void BM_LatencyPercentiles_ChannelPolling(benchmark::State& state) {
+    channel_ping_pong(state, PingPong::Timed);
 }
 
 void BM_BlockingRoundTrip_Channel(benchmark::State& state) {
-    channel_ping_pong(state, Wait::Blocking);
+    channel_ping_pong(state, PingPong::Asleep);
 }
 
 // Two words on cache lines of their own: ping, written by this process, and pong.
@@ -283,7 +419,7 @@ struct CacheLines {
     alignas(64) std::atomic<uint64_t> pong;
 };
 
-void BM_Latency_HandCacheLine(benchmark::State& state) {
+void cache_line_ping_pong(benchmark::State& state, PingPong mode) {
     const long long rounds = static_cast<long long>(state.max_iterations);
     SharedPages page(4096);
     if (page.get() == nullptr) {
@@ -310,6 +446,8 @@ void BM_Latency_HandCacheLine(benchmark::State& state) {
     }
     const zorvan_bench::Pinned pinned(zorvan_bench::kMainCpu);
     bool failed = false;
+    RoundTrips round_trips(state);
+    round_trips.start();
     uint64_t seq = 0;
     for (auto _ : state) {
         ++seq;
@@ -318,17 +456,34 @@ void BM_Latency_HandCacheLine(benchmark::State& state) {
             failed = true;
             break;
         }
+        if (mode == PingPong::Timed) {
+            round_trips.lap();
+        }
     }
     if (!peer.finish(failed)) {
         state.SkipWithError("a ping went unanswered or the peer failed");
     }
+    if (mode == PingPong::Timed) {
+        round_trips.report(state);
+    }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// The futex words of the hand-written blocking ping-pong (FUTEX_WAIT sleeps until woken).
+void BM_Latency_HandCacheLine(benchmark::State& state) {
+    cache_line_ping_pong(state, PingPong::Polling);
+}
+
+void BM_LatencyPercentiles_HandCacheLine(benchmark::State& state) {
+    cache_line_ping_pong(state, PingPong::Timed);
+}
+
+// The futex words of the hand-written blocking ping-pong (FUTEX_WAIT sleeps until woken),
+// and beside pong, how long the peer kept its answer back (ns), as the channel's answer
+// carries it.
 struct FutexWords {
     alignas(64) uint32_t ping;
     alignas(64) uint32_t pong;
+    uint64_t held_ns;
 };
 
 bool futex_wake(uint32_t* word) {
@@ -358,6 +513,7 @@ void BM_BlockingRoundTrip_HandFutex(benchmark::State& state) {
         return;
     }
     auto* words = reinterpret_cast<FutexWords*>(page.get());
+    const SleepCount sleeps;
     Peer peer;
     if (!peer.start([&](int) {
             uint32_t ping_seen = 0;
@@ -365,6 +521,9 @@ void BM_BlockingRoundTrip_HandFutex(benchmark::State& state) {
                 if (!futex_await_change(&words->ping, ping_seen)) {
                     return kPeerFailed;
                 }
+                const auto held = pause_on_cpu(std::chrono::steady_clock::now());
+                __atomic_store_n(&words->held_ns, static_cast<uint64_t>(held.count()),
+                                 __ATOMIC_RELAXED);
                 __atomic_fetch_add(&words->pong, 1, __ATOMIC_ACQ_REL);
                 if (!futex_wake(&words->pong)) {
                     return kPeerFailed;
@@ -379,15 +538,21 @@ void BM_BlockingRoundTrip_HandFutex(benchmark::State& state) {
     bool failed = false;
     uint32_t pong_seen = 0;
     for (auto _ : state) {
+        auto sent = std::chrono::steady_clock::now();
+        sent += pause_on_cpu(sent);
         __atomic_fetch_add(&words->ping, 1, __ATOMIC_ACQ_REL);
         if (!futex_wake(&words->ping) || !futex_await_change(&words->pong, pong_seen)) {
             failed = true;
             break;
         }
+        const auto answered = std::chrono::steady_clock::now();
+        const std::chrono::nanoseconds held(__atomic_load_n(&words->held_ns, __ATOMIC_RELAXED));
+        state.SetIterationTime(std::chrono::duration<double>(answered - sent - held).count());
     }
     if (!peer.finish(failed)) {
         state.SkipWithError("a ping went unanswered or the peer failed");
     }
+    sleeps.report(state);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
@@ -412,8 +577,11 @@ class StreamClock {
 
 // One way through a channel of `capacity` messages of `size` bytes: this process publishes,
 // copying each message in (loan + memcpy + commit); the peer peeks, copies it out, releases.
+// A first round of `capacity` messages, before the clock starts, touches the whole ring on
+// both sides, so that no run is timed through the page faults of a fresh ring.
 void channel_stream(benchmark::State& state, size_t size, size_t capacity) {
     const long long rounds = static_cast<long long>(state.max_iterations);
+    const auto warm_up = static_cast<long long>(capacity);
     LargeBuffers& buffers = large_buffers();
     zorvan_bench::BenchDir dir;
     const std::string path = dir.file("stream.sock");
@@ -427,7 +595,7 @@ void channel_stream(benchmark::State& state, size_t size, size_t capacity) {
             if (!sub || !send_byte(control, 'R')) {
                 return kPeerFailed;
             }
-            for (long long i = 0; i < rounds; ++i) {
+            for (long long i = 0; i < warm_up + rounds; ++i) {
                 size_t got = 0;
                 const void* data = sub->peek(&got, kGuardMs);
                 if (data == nullptr) {
@@ -438,6 +606,9 @@ void channel_stream(benchmark::State& state, size_t size, size_t capacity) {
                 if (got != size || !stamped(buffers.target, size, static_cast<uint64_t>(i))) {
                     return kPeerSawWrongMessage;
                 }
+                if (i + 1 == warm_up && !send_byte(control, 'W')) {
+                    return kPeerFailed;
+                }
             }
             return sub->lost() == 0 && send_byte(control, 'D') ? 0 : kPeerFailed;
         })) {
@@ -446,22 +617,25 @@ void channel_stream(benchmark::State& state, size_t size, size_t capacity) {
     }
     const zorvan_bench::Pinned pinned(zorvan_bench::kMainCpu);
     std::unique_ptr<Publisher> pub = serve_channel(path, size, capacity);
-    bool failed =
-        !pub || !send_byte(peer.control(), 'A') || !expect_byte(peer.control(), 'R', kGuardMs);
-    const StreamClock clock;
     uint64_t seq = 0;
-    for (auto _ : state) {
-        if (failed) {
-            break;
-        }
+    const auto publish = [&] {
         void* slot = pub->loan(size, kGuardMs);
         if (slot == nullptr) {
-            failed = true;
-            break;
+            return false;
         }
         stamp(buffers.source, size, seq++);
         std::memcpy(slot, buffers.source, size);
-        if (pub->commit(size) != 0) {
+        return pub->commit(size) == 0;
+    };
+    bool failed =
+        !pub || !send_byte(peer.control(), 'A') || !expect_byte(peer.control(), 'R', kGuardMs);
+    for (long long i = 0; i < warm_up && !failed; ++i) {
+        failed = !publish();
+    }
+    failed = failed || !expect_byte(peer.control(), 'W', kGuardMs);
+    const StreamClock clock;
+    for (auto _ : state) {
+        if (failed || !publish()) {
             failed = true;
             break;
         }
@@ -490,8 +664,11 @@ struct SpscIndices {
     alignas(64) std::atomic<uint64_t> tail;  // the consumer's: messages read
 };
 
+// The stream through the hand-written ring, with the same first round of `capacity` messages
+// before the clock starts.
 void hand_stream(benchmark::State& state, size_t size, size_t capacity) {
     const long long rounds = static_cast<long long>(state.max_iterations);
+    const auto warm_up = static_cast<long long>(capacity);
     LargeBuffers& buffers = large_buffers();
     SharedPages shared(sizeof(SpscIndices) + capacity * size);
     if (shared.get() == nullptr) {
@@ -510,7 +687,7 @@ void hand_stream(benchmark::State& state, size_t size, size_t capacity) {
             }
             uint64_t tail = 0;
             uint64_t head_seen = 0;
-            for (long long i = 0; i < rounds; ++i) {
+            for (long long i = 0; i < warm_up + rounds; ++i) {
                 if (tail == head_seen && !spin_until([&] {
                         head_seen = indices->head.load(std::memory_order_acquire);
                         return tail != head_seen;
@@ -522,6 +699,9 @@ void hand_stream(benchmark::State& state, size_t size, size_t capacity) {
                 if (!stamped(buffers.target, size, static_cast<uint64_t>(i))) {
                     return kPeerSawWrongMessage;
                 }
+                if (i + 1 == warm_up && !send_byte(control, 'W')) {
+                    return kPeerFailed;
+                }
             }
             return send_byte(control, 'D') ? 0 : kPeerFailed;
         })) {
@@ -529,24 +709,31 @@ void hand_stream(benchmark::State& state, size_t size, size_t capacity) {
         return;
     }
     const zorvan_bench::Pinned pinned(zorvan_bench::kMainCpu);
-    bool failed = !expect_byte(peer.control(), 'R', kGuardMs);
-    const StreamClock clock;
     uint64_t head = 0;
     uint64_t tail_seen = 0;
-    for (auto _ : state) {
-        if (failed) {
-            break;
-        }
+    const auto push = [&] {
         if (head - tail_seen == capacity && !spin_until([&] {
                 tail_seen = indices->tail.load(std::memory_order_acquire);
                 return head - tail_seen < capacity;
             })) {
-            failed = true;
-            break;
+            return false;
         }
         stamp(buffers.source, size, head);
         std::memcpy(slots + (head % capacity) * size, buffers.source, size);
         indices->head.store(++head, std::memory_order_release);
+        return true;
+    };
+    bool failed = !expect_byte(peer.control(), 'R', kGuardMs);
+    for (long long i = 0; i < warm_up && !failed; ++i) {
+        failed = !push();
+    }
+    failed = failed || !expect_byte(peer.control(), 'W', kGuardMs);
+    const StreamClock clock;
+    for (auto _ : state) {
+        if (failed || !push()) {
+            failed = true;
+            break;
+        }
     }
     failed = failed || !clock.done(state, peer.control());
     if (!peer.finish(failed)) {
@@ -562,6 +749,22 @@ void BM_Throughput_HandSpscRing(benchmark::State& state) {
 
 void BM_Large_HandSpscRing(benchmark::State& state) {
     hand_stream(state, kLarge, kLargeCapacity);
+}
+
+// The ring of the size sweep at `size`: 64 slots, fewer above 256 KiB, so that it holds at
+// most 16 MiB (4 slots of 4 MiB).
+size_t sweep_capacity(size_t size) {
+    return std::clamp<size_t>((size_t{16} << 20) / size, 4, 64);
+}
+
+void BM_SizeSweep_Channel(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    channel_stream(state, size, sweep_capacity(size));
+}
+
+void BM_SizeSweep_HandSpscRing(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    hand_stream(state, size, sweep_capacity(size));
 }
 
 bool write_all(int fd, const char* data, size_t size) {
@@ -668,14 +871,26 @@ void BM_Large_TwoMemcpy(benchmark::State& state) {
 
 BENCHMARK(BM_Latency_ChannelPolling)->UseRealTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Latency_HandCacheLine)->UseRealTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_LatencyPercentiles_ChannelPolling)->UseRealTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_LatencyPercentiles_HandCacheLine)->UseRealTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Throughput_Channel)->UseManualTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Throughput_HandSpscRing)->UseManualTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Throughput_UnixSocket)->UseManualTime()->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_BlockingRoundTrip_Channel)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BlockingRoundTrip_HandFutex)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockingRoundTrip_Channel)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockingRoundTrip_HandFutex)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Large_Channel)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Large_TwoMemcpy)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Large_HandSpscRing)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SizeSweep_Channel)
+    ->RangeMultiplier(4)
+    ->Range(kSweepSmallest, kSweepLargest)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SizeSweep_HandSpscRing)
+    ->RangeMultiplier(4)
+    ->Range(kSweepSmallest, kSweepLargest)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

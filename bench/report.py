@@ -25,6 +25,8 @@ import sys
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 KIB = 1024
 MIB = 1024 * KIB
+# The message sizes of bench_channel's size sweep.
+SWEEP_SIZES = [64 * 4**i for i in range(9)]
 
 
 def load(paths):
@@ -216,9 +218,28 @@ def channel(runs, t):
         ratio = lib / rate
         t.add(f"channel 64 B throughput vs {label}", fmt_rate(lib, "msg"), fmt_rate(rate, "msg"),
               f"{ratio:.2f}", f">= {goal}", ratio >= goal)
-    time_ratio(runs, t, "channel blocking round trip vs futex ping-pong",
-               "BM_BlockingRoundTrip_Channel/real_time", "BM_BlockingRoundTrip_HandFutex/real_time",
-               "real_time", 1.1)
+    for pct, field in (("p50", "p50_ns"), ("p99", "p99_ns"), ("p99.9", "p999_ns")):
+        lib = median(runs, "BM_LatencyPercentiles_ChannelPolling/real_time", field)
+        hand = median(runs, "BM_LatencyPercentiles_HandCacheLine/real_time", field)
+        if lib is not None and hand is not None:
+            t.add(f"channel 64 B one-way latency {pct}, polling, vs cache-line ping-pong",
+                  fmt_ns(lib), fmt_ns(hand), f"{lib / hand:.2f}x", "", None)
+    lib = "BM_BlockingRoundTrip_Channel/manual_time"
+    hand = "BM_BlockingRoundTrip_HandFutex/manual_time"
+    time_ratio(runs, t, "channel blocking round trip (each side asleep) vs futex ping-pong",
+               lib, hand, "real_time", 1.1)
+    sleeps = []
+    for name in (lib, hand):
+        main_sleeps = median(runs, name, "main_sleeps")
+        peer_sleeps = median(runs, name, "peer_sleeps")
+        sleeps.append(None if main_sleeps is None or peer_sleeps is None
+                      else (main_sleeps, peer_sleeps))
+    if sleeps[0] is not None and sleeps[1] is not None:
+        # Each side must have slept once per message it waited for, else the figure is not
+        # that of a wake-up.
+        asleep = all(min(pair) >= 0.9 for pair in sleeps)
+        t.add("blocking round trip: sleeps per round trip (this process, peer)",
+              "%.2f, %.2f" % sleeps[0], "%.2f, %.2f" % sleeps[1], "", ">= 0.9 each", asleep)
     lib = median(runs, "BM_Large_Channel/manual_time", "bytes_per_second")
     for base, label, goal in (("BM_Large_TwoMemcpy/real_time", "two memcpy", 0.9),
                               ("BM_Large_HandSpscRing/manual_time", "ring of 1 MiB slots by hand",
@@ -230,6 +251,13 @@ def channel(runs, t):
         t.add(f"channel 1 MiB loan/peek + memcpy vs {label}", fmt_rate(lib, "B"),
               fmt_rate(rate, "B"), f"{ratio:.2f}", "" if goal is None else f">= {goal}",
               None if goal is None else ratio >= goal)
+    for size in SWEEP_SIZES:
+        lib = median(runs, f"BM_SizeSweep_Channel/{size}/manual_time", "bytes_per_second")
+        hand = median(runs, f"BM_SizeSweep_HandSpscRing/{size}/manual_time", "bytes_per_second")
+        if lib is None or hand is None:
+            continue
+        t.add(f"channel stream of {size_label(size)} messages vs SPSC ring by hand",
+              fmt_rate(lib, "B"), fmt_rate(hand, "B"), f"{lib / hand:.2f}", "", None)
     for entry in runs.get("channel_syscalls", []):
         n = entry["messages"]
         pub = entry["publisher"] / n

@@ -6,8 +6,8 @@
 #
 #   demo  the library, zorvan-shm and the demo (cmake --workflow --preset demo)
 #   test  demo's, plus what the test suite uses (cmake --workflow --preset test)
-#   all   test's, plus the benchmarks, the sanitizers, valgrind, the fuzzer and the Android
-#         compile check: everything .ci/run runs
+#   all   test's, plus the benchmarks (and matplotlib for their plot), the sanitizers,
+#         valgrind, the fuzzer and the Android compile check: everything .ci/run runs
 #
 # This is the project's one list of packages: .ci/run calls this script. CMake 3.25 or later
 # is needed (Debian 12, Ubuntu 24.04 and later ship it).
@@ -16,7 +16,8 @@ set -euo pipefail
 demo_packages=(cmake g++ make)
 test_packages=(pkg-config libgtest-dev libgmock-dev strace
                python3-dev python3-pybind11 python3-numpy python3-pytest groff-base)
-all_packages=(libbenchmark-dev clang clang-14 libclang-rt-14-dev libc++-14-dev valgrind)
+all_packages=(libbenchmark-dev python3-matplotlib
+              clang clang-14 libclang-rt-14-dev libc++-14-dev valgrind)
 
 case ${1:-all} in
     demo) packages=("${demo_packages[@]}") ;;
