@@ -25,7 +25,8 @@ namespace IPC {
 namespace channel {
 
 constexpr uint32_t kMagic = 0x5a434831;  // "ZCH1"
-// 2: the wake-ups are bytes on the connection (1 passed two eventfds with the answer).
+// 2: the wake-ups are bytes on the connection (1 passed two eventfds with the answer), and
+// each field of the control block has a cache line of its own.
 constexpr uint32_t kVersion = 2;
 
 // The byte a channel server sends with its two descriptors, and the one it sends alone to a
@@ -65,14 +66,17 @@ struct RingEntry {
     std::atomic<uint32_t> size;
 };
 
+// Each field has a cache line of its own: the subscriber writes `cursor` and `hold` with every
+// message, and the publisher, which reads them, should not slow those writes down by reading
+// `asleep` on every commit.
 struct SubscriberControl {
     // The subscriber's: the number of the next message it reads.
     alignas(kCacheLine) std::atomic<uint64_t> cursor;
     // The subscriber's: the slot of the message it holds (peek) + 1; 0 for none.
-    std::atomic<uint32_t> hold;
+    alignas(kCacheLine) std::atomic<uint32_t> hold;
     // The subscriber's, cleared by the publisher: 1 while it waits to be woken (a byte is sent
     // on its connection at the next commit).
-    std::atomic<uint32_t> asleep;
+    alignas(kCacheLine) std::atomic<uint32_t> asleep;
     // The publisher's, cleared by the subscriber: 1 while the publisher waits for this
     // subscriber to move on (the subscriber sends a byte on its connection at its next
     // release).
@@ -86,9 +90,9 @@ static_assert(offsetof(ChannelHeader, write_seq) == 128, "layout version 2");
 static_assert(offsetof(ChannelHeader, closed) == 136, "layout version 2");
 static_assert(sizeof(ChannelHeader) == 192, "layout version 2");
 static_assert(sizeof(RingEntry) == 16, "layout version 2");
-static_assert(offsetof(SubscriberControl, hold) == 8, "layout version 2");
-static_assert(offsetof(SubscriberControl, asleep) == 12, "layout version 2");
-static_assert(offsetof(SubscriberControl, publisher_waiting) == 64, "layout version 2");
+static_assert(offsetof(SubscriberControl, hold) == 64, "layout version 2");
+static_assert(offsetof(SubscriberControl, asleep) == 128, "layout version 2");
+static_assert(offsetof(SubscriberControl, publisher_waiting) == 192, "layout version 2");
 
 constexpr size_t kControlSize = 4096;
 static_assert(sizeof(SubscriberControl) <= kControlSize, "the control block fits its region");

@@ -73,12 +73,20 @@ class Publisher::Impl {
     uint64_t write_seq = 0;
     std::vector<uint32_t> ring_slot;   // the slot each ring entry names, kNoSlot before use
     std::vector<uint32_t> free_slots;  // slots no ring entry names
+    // The number of the last message each slot carried + 1; 0 for none yet.
+    std::vector<uint64_t> slot_message;
+    // No live subscriber's cursor is below this (nor beyond what was committed): the least of
+    // the cursors when last read, never lowered. A subscriber's cursor only moves on, so this
+    // spares reading the subscribers' memory for every loan; one that moves its cursor back
+    // is not believed, and so can only lose messages itself.
+    uint64_t cursor_floor = 0;
     bool loaned = false;
     uint32_t loan_slot = kNoSlot;
 
     ~Impl();
     bool held(uint32_t slot) const;
-    bool lagging(uint64_t seq) const;
+    void read_cursors();
+    bool lagging(uint64_t seq);
     void look_at(const pollfd* fds, size_t count, const size_t* index);
     size_t sweep();
     int wait_for_room(uint64_t seq, const platform::Deadline& deadline);
@@ -169,7 +177,16 @@ Publisher::Impl::~Impl() {
     close_all();
 }
 
+// Whether a live subscriber holds `slot` (peek). A slot that carried no message, or only one
+// that every subscriber has moved past, is held by none: a subscriber holds only the message at
+// its cursor.
 bool Publisher::Impl::held(uint32_t slot) const {
+    if (slot_message[slot] == 0 || slot_message[slot] - 1 < cursor_floor) {
+        return false;
+    }
+    // The commit that freed the slot is ordered before the holds are read: a subscriber that
+    // stores its hold after this fence then sees the entry changed, and lets go.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     for (size_t i = 0; i < layout.max_subscribers; ++i) {
         const SubscriberEntry& e = subscribers[i];
         if (e.live() && e.block->hold.load(std::memory_order_seq_cst) == slot + 1) {
@@ -179,23 +196,33 @@ bool Publisher::Impl::held(uint32_t slot) const {
     return false;
 }
 
-// Whether a live subscriber has not read message `seq` - capacity yet, which the next commit
-// replaces. A cursor beyond what was committed counts as caught up.
-bool Publisher::Impl::lagging(uint64_t seq) const {
-    if (seq < layout.capacity) {
-        return false;
-    }
+// Raises cursor_floor to the least cursor of the live subscribers, a cursor beyond what was
+// committed counting as caught up.
+void Publisher::Impl::read_cursors() {
+    uint64_t least = write_seq;
     for (size_t i = 0; i < layout.max_subscribers; ++i) {
         const SubscriberEntry& e = subscribers[i];
         if (!e.live()) {
             continue;
         }
         const uint64_t cursor = e.block->cursor.load(std::memory_order_seq_cst);
-        if (cursor <= seq - layout.capacity) {
-            return true;
+        if (cursor < least) {
+            least = cursor;
         }
     }
-    return false;
+    if (least > cursor_floor) {
+        cursor_floor = least;
+    }
+}
+
+// Whether a live subscriber has not read message `seq` - capacity yet, which the next commit
+// replaces. The cursors are read only when the floor does not answer already.
+bool Publisher::Impl::lagging(uint64_t seq) {
+    if (seq < layout.capacity || cursor_floor > seq - layout.capacity) {
+        return false;
+    }
+    read_cursors();
+    return cursor_floor <= seq - layout.capacity;
 }
 
 void Publisher::Impl::let_go(SubscriberEntry& entry) {
@@ -376,6 +403,7 @@ std::unique_ptr<Publisher> Publisher::create(const std::string& name,
     }
     try {
         impl->ring_slot.assign(layout.capacity, kNoSlot);
+        impl->slot_message.assign(layout.slot_count, 0);
         impl->free_slots.reserve(layout.slot_count);
         for (uint64_t s = layout.slot_count; s > 0; --s) {
             impl->free_slots.push_back(static_cast<uint32_t>(s - 1));
@@ -476,7 +504,8 @@ int Publisher::commit(size_t size) {
     RingEntry& entry = im.entries[position];
     // Readers that see 0, or another number, before or after reading the slot and size know
     // the entry changed under them.
-    entry.seq.store(0, std::memory_order_seq_cst);
+    entry.seq.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     entry.slot.store(im.loan_slot, std::memory_order_relaxed);
     entry.size.store(static_cast<uint32_t>(size), std::memory_order_relaxed);
     entry.seq.store(seq + 1, std::memory_order_release);
@@ -484,6 +513,7 @@ int Publisher::commit(size_t size) {
     im.header->write_seq.store(seq + 1, std::memory_order_seq_cst);
     const uint32_t replaced = im.ring_slot[position];
     im.ring_slot[position] = im.loan_slot;
+    im.slot_message[im.loan_slot] = seq + 1;
     if (replaced != kNoSlot) {
         im.free_slots.push_back(replaced);
     }

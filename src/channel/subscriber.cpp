@@ -56,6 +56,7 @@ class Subscriber::Impl {
 
     uint64_t cursor = 0;
     uint64_t lost = 0;
+    bool overwrites = false;  // the channel's policy is Overwrite
     // Set once fd() was asked for: from then on an empty peek() that does not wait asks the
     // publisher to make fd() readable on its next commit (a system call on each side, which a
     // subscriber that only polls never pays).
@@ -74,6 +75,11 @@ class Subscriber::Impl {
         platform::close_connection(std::move(conn));
     }
 
+    // Whether the entry of the message at the cursor holds it.
+    bool next_is_there() const {
+        return entries[cursor & (layout.capacity - 1)].seq.load(std::memory_order_acquire) ==
+               cursor + 1;
+    }
     bool publisher_gone() const;
     bool publisher_gone_lately();
     void advance_to(uint64_t next);
@@ -136,8 +142,11 @@ int Subscriber::Impl::try_take(uint64_t written) {
         const uint32_t slot = entry.slot.load(std::memory_order_relaxed);
         const uint32_t size = entry.size.load(std::memory_order_relaxed);
         // Held before the entry is read again: once the entry still names it, the publisher
-        // sees the hold before it could reuse the slot.
-        control->hold.store(slot + 1, std::memory_order_seq_cst);
+        // sees the hold before it could reuse the slot. Only under Overwrite does it replace
+        // a message a subscriber has not passed, and so look at holds at all: otherwise the
+        // hold needs no fence.
+        control->hold.store(slot + 1, overwrites ? std::memory_order_seq_cst
+                                                 : std::memory_order_relaxed);
         if (entry.seq.load(std::memory_order_seq_cst) != seen) {
             control->hold.store(0, std::memory_order_relaxed);
             continue;  // overwritten meanwhile: looked at again
@@ -233,6 +242,7 @@ std::unique_ptr<Subscriber> Subscriber::attach(const std::string& socket_path,
     impl->options.capacity = impl->layout.capacity;
     impl->options.max_subscribers = impl->layout.max_subscribers;
     impl->options.overflow = static_cast<Overflow>(impl->header->overflow);
+    impl->overwrites = impl->options.overflow == Overflow::Overwrite;
     // Where the publisher put us: what it commits from now on. A cursor ahead of what it has
     // committed would wait for nothing: it is brought back.
     const uint64_t written = impl->header->write_seq.load(std::memory_order_acquire);
@@ -270,9 +280,18 @@ const void* Subscriber::peek(size_t* size, int timeout_ms) {
         *size = im.held_size;
         return im.held_data;
     }
+    // A message that is there already is taken before any clock is read.
+    if (im.next_is_there() && im.try_take(im.cursor + 1) > 0) {
+        *size = im.held_size;
+        return im.held_data;
+    }
     const platform::Deadline deadline(timeout_ms);
     for (;;) {
-        const uint64_t written = im.header->write_seq.load(std::memory_order_seq_cst);
+        // The next message's entry tells first whether it is there; the count of messages,
+        // another cache line the publisher writes, is read only when it does not.
+        const uint64_t written = im.next_is_there()
+                                     ? im.cursor + 1
+                                     : im.header->write_seq.load(std::memory_order_seq_cst);
         const int taken = im.try_take(written);
         if (taken > 0) {
             *size = im.held_size;
@@ -287,7 +306,8 @@ const void* Subscriber::peek(size_t* size, int timeout_ms) {
         }
         const bool waits = !deadline.bounded() || deadline.remaining_ms() > 0;
         if (waits && spin_until([&] {
-                return im.header->write_seq.load(std::memory_order_acquire) != written;
+                return im.next_is_there() ||
+                       im.header->write_seq.load(std::memory_order_acquire) != written;
             })) {
             continue;  // it came while we looked: no sleep, no system call
         }
@@ -331,7 +351,8 @@ void Subscriber::release() {
         return;
     }
     im.holding = false;
-    im.control->hold.store(0, std::memory_order_seq_cst);
+    // No fence: a publisher that still sees the hold only leaves the slot alone a while longer.
+    im.control->hold.store(0, std::memory_order_release);
     im.advance_to(im.cursor + 1);
 }
 

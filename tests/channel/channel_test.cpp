@@ -666,16 +666,18 @@ TEST_P(ChannelConnectionAbuseTest, DoesNotStallThePublisher) {
         ASSERT_EQ(got.seq, seq);
         ASSERT_TRUE(whole(&got, sizeof(got)));
     }
-    // Held back by it now: the publisher waits, looks at what it sends, and gives up in time.
-    hostile.block->cursor.store(kMessages - options.capacity);
-    for (uint64_t seq = kMessages; seq < kMessages + 2 * options.capacity; ++seq) {
+    // Its cursor stays at message kMessages - 1 from now on: once the ring is full the
+    // publisher waits for it, takes what it sends meanwhile, and gives up in time.
+    const uint64_t room_until = kMessages - 1 + options.capacity;
+    for (uint64_t seq = kMessages; seq <= room_until; ++seq) {
         c.abuse(hostile.sock.get());
         const Stamped m = stamp(seq);
         if (pub->send(&m, sizeof(m), 20) < 0) {
             EXPECT_EQ(errno, ETIMEDOUT) << c.what;
+            EXPECT_EQ(seq, room_until) << c.what << ": held back before the ring was full";
             break;
         }
-        ASSERT_LT(seq, kMessages + options.capacity) << c.what << ": a full ring took more";
+        ASSERT_LT(seq, room_until) << c.what << ": a full ring took more";
         Stamped got{};
         ASSERT_EQ(honest->receive(&got, sizeof(got), kWaitMs), static_cast<ssize_t>(sizeof(got)));
     }
