@@ -13,7 +13,7 @@
 //   - every message peek() gives lies inside the subscriber's own mapping of the ring, at a
 //     slot of the layout its options make, is no larger than the message size, and shows the
 //     ring's bytes; it is a message that a ring entry names, numbered no lower than the one
-//     before it and below write_seq; peeking again before release() gives the same message;
+//     before it; peeking again before release() gives the same message;
 //     the control block holds its slot while it is held, and nothing once released;
 //   - a peek that finds nothing says ETIMEDOUT (asleep is 1 when it waited), or EPIPE once the publisher
 //     has closed or hung up, or EPROTO; EPROTO only after the ring was written as no
@@ -497,13 +497,14 @@ class Checker {
     bool find_entry(size_t size, const void* bytes, uint64_t* number) const {
         const auto* entries =
             reinterpret_cast<const ch::RingEntry*>(fake_.ring + layout_.ring_offset);
-        const uint64_t written = fake_.header()->write_seq.load();
+        // write_seq is not asked: an entry that names the message at the subscriber's cursor
+        // is enough (a publisher sets the entry first, then the count).
         bool found = false;
         for (uint64_t i = 0; i < layout_.capacity; ++i) {
             const uint64_t seq = entries[i].seq.load();
             const uint32_t slot = entries[i].slot.load();
-            if (seq == 0 || (seq - 1) % layout_.capacity != i || seq - 1 >= written ||
-                seq - 1 < min_next_ || entries[i].size.load() != size ||
+            if (seq == 0 || (seq - 1) % layout_.capacity != i || seq - 1 < min_next_ ||
+                entries[i].size.load() != size ||
                 slot >= layout_.slot_count) {
                 continue;
             }

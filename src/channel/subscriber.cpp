@@ -75,10 +75,12 @@ class Subscriber::Impl {
         platform::close_connection(std::move(conn));
     }
 
-    // Whether the entry of the message at the cursor holds it.
+    // Whether the entry of the message at the cursor holds it. (An empty entry does not, even
+    // for a cursor a publisher pushed to the last number, whose + 1 wraps to 0.)
     bool next_is_there() const {
-        return entries[cursor & (layout.capacity - 1)].seq.load(std::memory_order_acquire) ==
-               cursor + 1;
+        const uint64_t seq =
+            entries[cursor & (layout.capacity - 1)].seq.load(std::memory_order_acquire);
+        return seq != 0 && seq == cursor + 1;
     }
     bool publisher_gone() const;
     bool publisher_gone_lately();
