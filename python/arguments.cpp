@@ -1,5 +1,5 @@
 // Checks of what Python passes before it reaches the library: NUL characters in names and
-// paths, timeouts, socket modes.
+// paths, timeouts, socket modes; and the attach and serve options made from them.
 #include <pybind11/pybind11.h>
 
 #include "arguments.h"
@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorvan_python {
 
@@ -36,6 +37,29 @@ void refuse_zero_mode(const std::optional<mode_t>& mode) {
         // The library takes 0 for "from the umask": a mode of 0 is not what it would get.
         throw py::value_error("mode must be None or permission bits from 1 to 0o777");
     }
+}
+
+zorvan_attach_options attach_options(const std::optional<double>& timeout,
+                                     const std::optional<uid_t>& server_uid) {
+    zorvan_attach_options options = ZORVAN_ATTACH_OPTIONS_INIT;
+    options.timeout_ms = timeout_to_ms(timeout);
+    if (server_uid) {
+        options.check_server_uid = 1;
+        options.server_uid = *server_uid;
+    }
+    return options;
+}
+
+zorvan_serve_options serve_options(const std::vector<uid_t>& allow_uids,
+                                   const std::vector<gid_t>& allow_gids,
+                                   const std::optional<mode_t>& mode) {
+    zorvan_serve_options options = ZORVAN_SERVE_OPTIONS_INIT;
+    options.allow_uids = allow_uids.data();
+    options.allow_uid_count = allow_uids.size();
+    options.allow_gids = allow_gids.data();
+    options.allow_gid_count = allow_gids.size();
+    options.socket_mode = mode.value_or(0);
+    return options;
 }
 
 }  // namespace zorvan_python

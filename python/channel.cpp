@@ -345,12 +345,7 @@ class Publisher {
         refuse_nul(path, "the socket path");
         refuse_zero_mode(mode);
         std::shared_ptr<PublisherCore> core = live();
-        zorvan_serve_options options = ZORVAN_SERVE_OPTIONS_INIT;
-        options.allow_uids = allow_uids.data();
-        options.allow_uid_count = allow_uids.size();
-        options.allow_gids = allow_gids.data();
-        options.allow_gid_count = allow_gids.size();
-        options.socket_mode = mode.value_or(0);
+        const zorvan_serve_options options = serve_options(allow_uids, allow_gids, mode);
         CallLog log(CallLog::kServe);
         int rc = -1;
         int err = 0;
@@ -364,12 +359,9 @@ class Publisher {
         });
         refuse_closed(closed);
         if (rc < 0) {
-            raise_failure(log, err,
-                          path.empty() ? "cannot serve at an abstract address" : "cannot serve",
-                          err == EBUSY ? "this channel is served already at another path or with "
-                                         "other options; stop() it first"
-                                       : serve_reason(path, err, mode),
-                          path.empty() ? std::nullopt : std::optional<std::string>(path));
+            raise_serve_failure(log, err, path, mode,
+                                "this channel is served already at another path or with other "
+                                "options; stop() it first");
         }
         log.succeeded();
     }
@@ -621,26 +613,15 @@ class Subscriber {
                                               const std::optional<double>& timeout,
                                               const std::optional<uid_t>& server_uid) {
         refuse_nul(path, "the socket path");
-        zorvan_attach_options options = ZORVAN_ATTACH_OPTIONS_INIT;
-        options.timeout_ms = timeout_to_ms(timeout);
-        if (server_uid) {
-            options.check_server_uid = 1;
-            options.server_uid = *server_uid;
-        }
+        const zorvan_attach_options options = attach_options(timeout, server_uid);
         CallLog log;
-        zorvan_subscriber* handle = nullptr;
-        int err = 0;
-        {
-            py::gil_scoped_release release;
-            handle = zorvan_subscriber_attach_with(path.c_str(), &options);
-            err = errno;
-        }
+        const auto [handle, err] =
+            without_gil([&] { return zorvan_subscriber_attach_with(path.c_str(), &options); });
         if (handle == nullptr) {
             raise_failure(log, err,
                           path.empty() ? "cannot subscribe at the abstract address"
                                        : "cannot subscribe",
-                          subscribe_reason(path, err, timeout, server_uid),
-                          path.empty() ? std::nullopt : std::optional<std::string>(path));
+                          subscribe_reason(path, err, timeout, server_uid), socket_filename(path));
         }
         std::unique_ptr<Subscriber> subscriber;
         try {

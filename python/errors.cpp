@@ -87,6 +87,16 @@ std::string nobody_there(const std::string& path, int err) {
     throw py::error_already_set();
 }
 
+std::optional<std::string> socket_filename(const std::string& path) {
+    return path.empty() ? std::nullopt : std::optional<std::string>(path);
+}
+
+[[noreturn]] void raise_serve_failure(CallLog& log, int err, const std::string& path,
+                                      const std::optional<mode_t>& mode, const std::string& busy) {
+    raise_failure(log, err, path.empty() ? "cannot serve at an abstract address" : "cannot serve",
+                  err == EBUSY ? busy : serve_reason(path, err, mode), socket_filename(path));
+}
+
 std::string shared_reasons(int err) {
     switch (err) {
         case EMFILE:

@@ -91,25 +91,14 @@ class Region {
                                           const std::optional<double>& timeout,
                                           const std::optional<uid_t>& server_uid) {
         refuse_nul(path, "the socket path");
-        zorvan_attach_options options = ZORVAN_ATTACH_OPTIONS_INIT;
-        options.timeout_ms = timeout_to_ms(timeout);
-        if (server_uid) {
-            options.check_server_uid = 1;
-            options.server_uid = *server_uid;
-        }
+        const zorvan_attach_options options = attach_options(timeout, server_uid);
         CallLog log;
-        zorvan_region* region = nullptr;
-        int err = 0;
-        {
-            py::gil_scoped_release release;
-            region = zorvan_region_attach_with(path.c_str(), &options);
-            err = errno;
-        }
+        const auto [region, err] =
+            without_gil([&] { return zorvan_region_attach_with(path.c_str(), &options); });
         if (region == nullptr) {
             raise_failure(log, err,
                           path.empty() ? "cannot attach to the abstract address" : "cannot attach",
-                          attach_reason(path, err, timeout, server_uid),
-                          path.empty() ? std::nullopt : std::optional<std::string>(path));
+                          attach_reason(path, err, timeout, server_uid), socket_filename(path));
         }
         return wrap(region, log);
     }
@@ -147,27 +136,12 @@ class Region {
         refuse_nul(path, "the socket path");
         refuse_zero_mode(mode);
         Handle handle = live();
-        zorvan_serve_options options = ZORVAN_SERVE_OPTIONS_INIT;
-        options.allow_uids = allow_uids.data();
-        options.allow_uid_count = allow_uids.size();
-        options.allow_gids = allow_gids.data();
-        options.allow_gid_count = allow_gids.size();
-        options.socket_mode = mode.value_or(0);
+        const zorvan_serve_options options = serve_options(allow_uids, allow_gids, mode);
         CallLog log(CallLog::kServe);
-        int rc = 0;
-        int err = 0;
-        {
-            py::gil_scoped_release release;
-            rc = zorvan_region_serve_with(handle.get(), path.c_str(), &options);
-            err = errno;
-        }
+        const auto [rc, err] = without_gil(
+            [&] { return zorvan_region_serve_with(handle.get(), path.c_str(), &options); });
         if (rc < 0) {
-            const std::optional<std::string> filename =
-                path.empty() ? std::nullopt : std::optional<std::string>(path);
-            raise_failure(log, err,
-                          path.empty() ? "cannot serve at an abstract address" : "cannot serve",
-                          err == EBUSY ? busy_reason(path) : serve_reason(path, err, mode),
-                          filename);
+            raise_serve_failure(log, err, path, mode, busy_reason(path));
         }
         const Serving* known = serving();
         if (known == nullptr) {
@@ -267,13 +241,8 @@ class Region {
         Handle handle = live();
         const int timeout_ms = timeout_to_ms(timeout);
         CallLog log;
-        int rc = 0;
-        int err = 0;
-        {
-            py::gil_scoped_release release;
-            rc = zorvan_region_wait_word(handle.get(), offset, expected, timeout_ms);
-            err = errno;
-        }
+        const auto [rc, err] = without_gil(
+            [&] { return zorvan_region_wait_word(handle.get(), offset, expected, timeout_ms); });
         if (rc < 0 && err != ETIMEDOUT) {
             raise_failure(log, err, "cannot wait on the word at offset " + std::to_string(offset),
                           word_reason(handle, offset, err));
