@@ -89,20 +89,25 @@ void check_signals() {
 
 // What a Publisher or Subscriber object shares with the buffers it hands out: the library's
 // handle, closed when the last of them lets go, and the lock each use of it is made under.
-template <typename Handle, void (*Close)(Handle*)>
+// GiveBack hands a loaned slot or a peeked message back to the library.
+template <typename Handle, void (*Close)(Handle*), void (*GiveBack)(Handle*)>
 struct Core {
     explicit Core(Handle* h) : handle(h) {}
     ~Core() { Close(handle); }
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
+    static void close_handle(Handle* h) { Close(h); }
+    static void give_back(Handle* h) { GiveBack(h); }
+
     std::mutex mutex;
     Handle* handle;    // guarded by mutex; null once closed
     bool out = false;  // guarded by mutex: a loan or a peeked message is out, or on its way
 };
 
-using PublisherCore = Core<zorvan_publisher, &zorvan_publisher_close>;
-using SubscriberCore = Core<zorvan_subscriber, &zorvan_subscriber_close>;
+using PublisherCore = Core<zorvan_publisher, &zorvan_publisher_close, &zorvan_publisher_abort>;
+using SubscriberCore =
+    Core<zorvan_subscriber, &zorvan_subscriber_close, &zorvan_subscriber_release>;
 
 // Runs `call` with the GIL released and the core's lock held. The lock is only ever waited
 // for without the GIL, so a thread may hold it while it takes the GIL back.
@@ -111,6 +116,41 @@ auto locked(CoreType& core, Call call) {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(core.mutex);
     return call();
+}
+
+// How a turn at the handle went: `call` ran, or the handle was closed, or a loan or peeked
+// message was out (from another thread) and it did not run.
+enum class Turn { kDone, kClosed, kBusy };
+
+// One turn of a call that takes a slot or message out: `call` runs under the core's lock with
+// the GIL released, unless the handle is closed or something is out already.
+template <typename CoreType, typename Call>
+Turn take_turn(CoreType& core, Call call) {
+    return locked(core, [&] {
+        if (core.handle == nullptr) {
+            return Turn::kClosed;
+        }
+        if (core.out) {
+            return Turn::kBusy;
+        }
+        call();
+        return Turn::kDone;
+    });
+}
+
+// Closes the core's handle under its lock, unless a loan or peeked message is out (from
+// another thread): true then, and the handle stays open.
+template <typename CoreType>
+bool close_unless_out(CoreType& core) {
+    return locked(core, [&] {
+        if (core.out) {
+            return true;
+        }
+        auto* handle = core.handle;
+        core.handle = nullptr;
+        CoreType::close_handle(handle);
+        return false;
+    });
 }
 
 // The memory of one loaned slot or peeked message, as a buffer object: memoryviews and arrays
@@ -172,6 +212,43 @@ py::object new_buffer(std::shared_ptr<void> keep, const void* data, size_t size,
 
 // Whether anything but its owner's one reference still holds `buffer`.
 bool still_used(const py::object& buffer) { return buffer.ref_count() > 1; }
+
+// Ends `buffer`, the buffer of a loan or peeked message (None: none): its memory is no longer
+// its views', and the owner lets go of it.
+void end_buffer(py::object& buffer) {
+    if (!buffer.is_none()) {
+        buffer.cast<MessageBuffer&>().give_back();
+        buffer = py::none();
+    }
+}
+
+// Gives a loan or peeked message back unused: its buffer ends and, while the channel is open,
+// the library takes the slot or message back.
+template <typename CoreType>
+void give_back(py::object& buffer, const std::shared_ptr<CoreType>& core) {
+    end_buffer(buffer);
+    if (core != nullptr) {
+        locked(*core, [&] {
+            CoreType::give_back(core->handle);
+            core->out = false;
+        });
+    }
+}
+
+// A loan or peeked message whose with block has ended (`buffer`, None: none), before the next
+// call that would take another (`doing`): refused while something still holds its memory
+// (`in_use` says what), else given back.
+template <typename CoreType>
+void settle(py::object& buffer, const std::shared_ptr<CoreType>& core, const char* doing,
+            const char* in_use) {
+    if (buffer.is_none()) {
+        return;
+    }
+    if (still_used(buffer)) {
+        throw py::buffer_error(std::string("cannot ") + doing + in_use);
+    }
+    give_back(buffer, core);
+}
 
 // A memoryview of `buffer`.
 py::object view_of(const py::object& buffer) {
@@ -384,19 +461,11 @@ class Publisher {
         void* slot = nullptr;
         for (;;) {
             int err = 0;
-            const Turn turn = locked(*core, [&] {
-                if (core->handle == nullptr) {
-                    return Turn::kClosed;
-                }
-                if (core->out) {
-                    return Turn::kBusy;
-                }
+            refuse_turn(take_turn(*core, [&] {
                 slot = zorvan_publisher_loan(core->handle, size, wait.slice());
                 err = errno;
                 core->out = slot != nullptr;
-                return Turn::kDone;
-            });
-            refuse_turn(turn);
+            }));
             if (slot != nullptr) {
                 break;
             }
@@ -409,7 +478,7 @@ class Publisher {
         try {
             loaned_ = new_buffer(core, slot, size, true);
         } catch (...) {
-            give_back_loan(core);
+            give_back(loaned_, core);
             throw;
         }
         log.succeeded();
@@ -434,11 +503,10 @@ class Publisher {
         }
         std::shared_ptr<PublisherCore> core = core_;
         if (!publish || core == nullptr) {
-            give_back_loan(core);
+            give_back(loaned_, core);
             return;
         }
-        loaned_.cast<MessageBuffer&>().give_back();
-        loaned_ = py::none();
+        end_buffer(loaned_);
         CallLog log;
         int rc = 0;
         int err = 0;
@@ -471,18 +539,10 @@ class Publisher {
         for (;;) {
             int rc = -1;
             int err = 0;
-            const Turn turn = locked(*core, [&] {
-                if (core->handle == nullptr) {
-                    return Turn::kClosed;
-                }
-                if (core->out) {
-                    return Turn::kBusy;
-                }
+            refuse_turn(take_turn(*core, [&] {
                 rc = zorvan_publisher_send(core->handle, bytes.buf, size, wait.slice());
                 err = errno;
-                return Turn::kDone;
-            });
-            refuse_turn(turn);
+            }));
             if (rc == 0) {
                 break;
             }
@@ -515,16 +575,7 @@ class Publisher {
         }
         settle_loan("close the publisher");
         std::shared_ptr<PublisherCore> core = core_;
-        const bool busy = locked(*core, [&] {
-            if (core->out) {
-                return true;
-            }
-            zorvan_publisher* handle = core->handle;
-            core->handle = nullptr;
-            zorvan_publisher_close(handle);
-            return false;
-        });
-        if (busy) {
+        if (close_unless_out(*core)) {
             throw py::buffer_error("cannot close the publisher while another thread loans a slot");
         }
         core_.reset();
@@ -540,8 +591,6 @@ class Publisher {
     }
 
   private:
-    enum class Turn { kDone, kClosed, kBusy };
-
     std::shared_ptr<PublisherCore> live() const {
         if (core_ == nullptr) {
             throw py::value_error("the publisher is closed");
@@ -565,29 +614,9 @@ class Publisher {
     // A loan whose with block ended while something held its memory: refused while something
     // still does, else given back unpublished.
     void settle_loan(const char* doing) {
-        if (loaned_.is_none()) {
-            return;
-        }
-        if (still_used(loaned_)) {
-            throw py::buffer_error(std::string("cannot ") + doing +
-                                   ": the buffer loaned before is still in use by its with "
-                                   "block or an array or view made from it (its message was "
-                                   "not published); drop them first");
-        }
-        give_back_loan(core_);
-    }
-
-    void give_back_loan(const std::shared_ptr<PublisherCore>& core) {
-        if (!loaned_.is_none()) {
-            loaned_.cast<MessageBuffer&>().give_back();
-            loaned_ = py::none();
-        }
-        if (core != nullptr) {
-            locked(*core, [&] {
-                zorvan_publisher_abort(core->handle);
-                core->out = false;
-            });
-        }
+        settle(loaned_, core_, doing,
+               ": the buffer loaned before is still in use by its with block or an array or view "
+               "made from it (its message was not published); drop them first");
     }
 
     std::shared_ptr<PublisherCore> core_;  // null once closed
@@ -696,19 +725,11 @@ class Subscriber {
         size_t size = 0;
         for (;;) {
             int err = 0;
-            const Turn turn = locked(*core, [&] {
-                if (core->handle == nullptr) {
-                    return Turn::kClosed;
-                }
-                if (core->out) {
-                    return Turn::kBusy;
-                }
+            refuse_turn(take_turn(*core, [&] {
                 data = zorvan_subscriber_peek(core->handle, &size, wait.slice());
                 err = errno;
                 core->out = data != nullptr;
-                return Turn::kDone;
-            });
-            refuse_turn(turn);
+            }));
             if (data != nullptr) {
                 break;
             }
@@ -724,7 +745,7 @@ class Subscriber {
         try {
             held_ = new_buffer(core, data, size, false);
         } catch (...) {
-            give_back_held(core);
+            give_back(held_, core);
             throw;
         }
         log.succeeded();
@@ -735,7 +756,7 @@ class Subscriber {
     // unless something still holds its memory.
     void end_peek() {
         if (!held_.is_none() && !still_used(held_)) {
-            give_back_held(core_);
+            give_back(held_, core_);
         }
     }
 
@@ -763,16 +784,7 @@ class Subscriber {
         }
         settle_held("close the subscriber");
         std::shared_ptr<SubscriberCore> core = core_;
-        const bool busy = locked(*core, [&] {
-            if (core->out) {
-                return true;
-            }
-            zorvan_subscriber* handle = core->handle;
-            core->handle = nullptr;
-            zorvan_subscriber_close(handle);
-            return false;
-        });
-        if (busy) {
+        if (close_unless_out(*core)) {
             throw py::buffer_error(
                 "cannot close the subscriber while another thread peeks at a message");
         }
@@ -788,8 +800,6 @@ class Subscriber {
     }
 
   private:
-    enum class Turn { kDone, kClosed, kBusy };
-
     std::shared_ptr<SubscriberCore> live() const {
         if (core_ == nullptr) {
             throw py::value_error("the subscriber is closed");
@@ -820,28 +830,9 @@ class Subscriber {
     // A peeked message whose with block has ended: refused while something still holds its
     // memory, else released.
     void settle_held(const char* doing) {
-        if (held_.is_none()) {
-            return;
-        }
-        if (still_used(held_)) {
-            throw py::buffer_error(std::string("cannot ") + doing +
-                                   ": the message peeked before is still in use by its with "
-                                   "block or an array or view made from it; drop them first");
-        }
-        give_back_held(core_);
-    }
-
-    void give_back_held(const std::shared_ptr<SubscriberCore>& core) {
-        if (!held_.is_none()) {
-            held_.cast<MessageBuffer&>().give_back();
-            held_ = py::none();
-        }
-        if (core != nullptr) {
-            locked(*core, [&] {
-                zorvan_subscriber_release(core->handle);
-                core->out = false;
-            });
-        }
+        settle(held_, core_, doing,
+               ": the message peeked before is still in use by its with block or an array or "
+               "view made from it; drop them first");
     }
 
     std::shared_ptr<SubscriberCore> core_;  // null once closed
