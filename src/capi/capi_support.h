@@ -79,3 +79,9 @@ inline IPC::AttachOptions to_attach_options(const zorvan_attach_options* options
 // True, with errno EINVAL and one line, when `pointer` is NULL; `kTag` is the calling file's.
 #define ZORVAN_CAPI_REFUSE_NULL(pointer, what) \
     ::Zorvan::capi::refuse_null_at((pointer), (what), kTag, __FILE__, __func__, __LINE__)
+
+// True, with errno EINVAL and one line, when serve options count entries of an allow list
+// that is NULL; `kTag` is the calling file's.
+#define ZORVAN_CAPI_REFUSE_ALLOW_LISTS(options)     \
+    (!::Zorvan::capi::allow_lists_given(options) && \
+     ZORVAN_CAPI_REFUSE_NULL(nullptr, "an allow list with entries"))

@@ -94,11 +94,8 @@ int zorvan_publisher_serve(zorvan_publisher* p, const char* socket_path) {
 int zorvan_publisher_serve_with(zorvan_publisher* p, const char* socket_path,
                                 const zorvan_serve_options* options) {
     if (ZORVAN_CAPI_REFUSE_NULL(p, "publisher") ||
-        ZORVAN_CAPI_REFUSE_NULL(socket_path, "socket_path")) {
-        return -1;
-    }
-    if (!Zorvan::capi::allow_lists_given(options)) {
-        ZORVAN_CAPI_REFUSE_NULL(nullptr, "an allow list with entries");
+        ZORVAN_CAPI_REFUSE_NULL(socket_path, "socket_path") ||
+        ZORVAN_CAPI_REFUSE_ALLOW_LISTS(options)) {
         return -1;
     }
     return no_throw(-1, [&] {

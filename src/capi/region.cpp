@@ -147,11 +147,8 @@ int zorvan_region_serve(zorvan_region* r, const char* socket_path) {
 int zorvan_region_serve_with(zorvan_region* r, const char* socket_path,
                              const zorvan_serve_options* options) {
     if (ZORVAN_CAPI_REFUSE_NULL(r, "region") ||
-        ZORVAN_CAPI_REFUSE_NULL(socket_path, "socket_path")) {
-        return -1;
-    }
-    if (!Zorvan::capi::allow_lists_given(options)) {
-        ZORVAN_CAPI_REFUSE_NULL(nullptr, "an allow list with entries");
+        ZORVAN_CAPI_REFUSE_NULL(socket_path, "socket_path") ||
+        ZORVAN_CAPI_REFUSE_ALLOW_LISTS(options)) {
         return -1;
     }
     return no_throw(-1, [&] {
@@ -161,11 +158,7 @@ int zorvan_region_serve_with(zorvan_region* r, const char* socket_path,
 }
 
 int zorvan_region_serve_fd(zorvan_region* r, int listen_fd, const zorvan_serve_options* options) {
-    if (ZORVAN_CAPI_REFUSE_NULL(r, "region")) {
-        return -1;
-    }
-    if (!Zorvan::capi::allow_lists_given(options)) {
-        ZORVAN_CAPI_REFUSE_NULL(nullptr, "an allow list with entries");
+    if (ZORVAN_CAPI_REFUSE_NULL(r, "region") || ZORVAN_CAPI_REFUSE_ALLOW_LISTS(options)) {
         return -1;
     }
     return no_throw(-1, [&] {
