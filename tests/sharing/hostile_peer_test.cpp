@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,30 @@ bool returns_without_waiting(Call call, Unblock unblock) {
 class HostilePeerTest : public zorvan_sharing::SharingTest {
   protected:
     bool needs_background_closer() const override { return true; }
+
+    // Runs `body` in a forked child under a seccomp filter with `rules`, and expects the child
+    // to pass: it exits 2 when the filter cannot be installed, 1 when a check of `body` failed,
+    // and 0 otherwise (or when `body` ends it with _exit(0)). The child's lines are shown when
+    // it did not pass.
+    static void run_in_filtered_child(const zorvan_sharing::FilterRules& rules,
+                                      const std::function<void()>& body) {
+        StdoutCapture capture;  // the child's lines
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (zorvan_sharing::install_filter(rules) < 0) {
+                _exit(2);
+            }
+            body();
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const std::string output = capture.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the child failed (status " << status << "), its output:\n"
+            << output;
+    }
 };
 
 // Holds the server thread in the log sink, on its start line, until opened.
@@ -186,24 +211,9 @@ TEST_P(LingeringClientTest, NeitherStallsTheNextClientNorStop) {
         run_scenario();
         return;
     }
-    StdoutCapture capture;  // the child's lines
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        zorvan_sharing::FilterRules rules;
-        rules.hide_passrights = true;
-        if (zorvan_sharing::install_filter(rules) < 0) {
-            _exit(2);
-        }
-        run_scenario();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    const std::string output = capture.stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the child failed (status " << status << "), its output:\n"
-        << output;
+    zorvan_sharing::FilterRules rules;
+    rules.hide_passrights = true;
+    run_in_filtered_child(rules, [this] { run_scenario(); });
 }
 
 const LingerCase kLingerCases[] = {
@@ -443,27 +453,14 @@ class ClientRightsFloodTest : public HostilePeerTest,
 };
 
 TEST_P(ClientRightsFloodTest, ServerHoldsNoneOfWhatClientsPass) {
-    StdoutCapture capture;  // the child's lines
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        zorvan_sharing::FilterRules rules;
-        rules.hide_passrights = GetParam().hide_option;
-        if (zorvan_sharing::install_filter(rules) < 0) {
-            _exit(2);
-        }
+    zorvan_sharing::FilterRules rules;
+    rules.hide_passrights = GetParam().hide_option;
+    run_in_filtered_child(rules, [this] {
         if (!GetParam().hide_option && kernel_refuses_rights()) {
             _exit(0);  // clients cannot pass anything here: nothing to flood with
         }
         run_flood();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    const std::string output = capture.stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the child failed (status " << status << "), its output:\n"
-        << output;
+    });
 }
 
 const RightsCase kRightsCases[] = {
