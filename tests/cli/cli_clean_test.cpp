@@ -1,11 +1,7 @@
 // zorvan-shm clean: what goes from a directory and what stays.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -20,19 +16,9 @@ namespace {
 
 using zorvan_cli_test::BackgroundCli;
 using zorvan_cli_test::CliResult;
+using zorvan_cli_test::make_stale_socket;
 using zorvan_cli_test::run_cli;
 using zorvan_test::TempDir;
-
-void make_stale_socket(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0)
-        << std::strerror(errno);
-    close(fd);
-}
 
 bool exists(const std::string& path) {
     struct stat st;

@@ -48,6 +48,10 @@ CliResult run_cli_as(uid_t uid, gid_t gid, const std::vector<std::string>& args,
 // Why user `uid` cannot run that copy (to skip with), or "" when it can.
 std::string staging_problem(uid_t uid, gid_t gid);
 
+// Puts a socket file at `path` that nobody listens on (a stale socket file); a failure is a
+// fatal failure of the calling test.
+void make_stale_socket(const std::string& path);
+
 // Waits (bounded) until process `pid` holds the control block that the publisher of the
 // channel named `channel` made for a subscriber: from then on it receives every message
 // published. False when it does not within the generous limit.

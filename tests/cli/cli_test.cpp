@@ -36,6 +36,7 @@ namespace {
 
 using zorvan_cli_test::BackgroundCli;
 using zorvan_cli_test::CliResult;
+using zorvan_cli_test::make_stale_socket;
 using zorvan_cli_test::run_cli;
 using zorvan_cli_test::run_cli_as;
 using zorvan_test::TempDir;
@@ -1268,17 +1269,6 @@ void PrintTo(const NobodyServesCase& c, std::ostream* os) {
 }
 
 class CliNobodyServesTest : public ::testing::TestWithParam<NobodyServesCase> {};
-
-// Puts a socket file at `path` that nobody listens on.
-void make_stale_socket(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0)
-        << std::strerror(errno);
-    close(fd);  // the file stays, nobody listens
-}
 
 // What is at the path decides the one line, for every client command.
 TEST_P(CliNobodyServesTest, AttachingSaysWhatIsAtThePath) {

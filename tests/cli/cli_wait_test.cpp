@@ -1,14 +1,10 @@
 // --wait: a client command started before its server attaches once the server is there, and
 // still says at once what is wrong with a path that no server can come to.
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -26,20 +22,9 @@ namespace {
 using zorvan_cli_test::BackgroundCli;
 using zorvan_cli_test::BackgroundSetup;
 using zorvan_cli_test::CliResult;
+using zorvan_cli_test::make_stale_socket;
 using zorvan_cli_test::run_cli;
 using zorvan_test::TempDir;
-
-// Puts a socket file at `path` that nobody listens on.
-void make_stale_socket(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0)
-        << std::strerror(errno);
-    close(fd);
-}
 
 // True while the main thread of `pid` sleeps in (clock_)nanosleep: the pause between two
 // attempts to attach (nothing else the tool does before attaching sleeps that way).
