@@ -184,9 +184,8 @@ bool Publisher::Impl::held(uint32_t slot) const {
     if (slot_message[slot] == 0 || slot_message[slot] - 1 < cursor_floor) {
         return false;
     }
-    // The commit that freed the slot is ordered before the holds are read: a subscriber that
-    // stores its hold after this fence then sees the entry changed, and lets go.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Only under Overwrite does a slot get here (see commit()): a subscriber that stored its
+    // hold after the entry naming the slot was changed sees the change, and lets go.
     for (size_t i = 0; i < layout.max_subscribers; ++i) {
         const SubscriberEntry& e = subscribers[i];
         if (e.live() && e.block->hold.load(std::memory_order_seq_cst) == slot + 1) {
@@ -503,11 +502,13 @@ int Publisher::commit(size_t size) {
     const size_t position = seq & (im.layout.capacity - 1);
     RingEntry& entry = im.entries[position];
     // Readers that see 0, or another number, before or after reading the slot and size know
-    // the entry changed under them.
-    entry.seq.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    entry.slot.store(im.loan_slot, std::memory_order_relaxed);
-    entry.size.store(static_cast<uint32_t>(size), std::memory_order_relaxed);
+    // the entry changed under them: the slot and size are stored with release, after the 0.
+    // Under Overwrite the 0 is also the store a subscriber's hold races with (held()), which
+    // needs it sequentially consistent; otherwise no slot a subscriber may hold is reused.
+    entry.seq.store(0, im.options.overflow == Overflow::Overwrite ? std::memory_order_seq_cst
+                                                                  : std::memory_order_relaxed);
+    entry.slot.store(im.loan_slot, std::memory_order_release);
+    entry.size.store(static_cast<uint32_t>(size), std::memory_order_release);
     entry.seq.store(seq + 1, std::memory_order_release);
     im.write_seq = seq + 1;
     im.header->write_seq.store(seq + 1, std::memory_order_seq_cst);

@@ -141,8 +141,8 @@ int Subscriber::Impl::try_take(uint64_t written) {
             advance_to(cursor + 1);
             continue;
         }
-        const uint32_t slot = entry.slot.load(std::memory_order_relaxed);
-        const uint32_t size = entry.size.load(std::memory_order_relaxed);
+        const uint32_t slot = entry.slot.load(std::memory_order_acquire);
+        const uint32_t size = entry.size.load(std::memory_order_acquire);
         // Held before the entry is read again: once the entry still names it, the publisher
         // sees the hold before it could reuse the slot. Only under Overwrite does it replace
         // a message a subscriber has not passed, and so look at holds at all: otherwise the
